@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: safe to run again; does nothing when everything is present.
+set -euo pipefail
+
+pkgs=(
+  # toolchain
+  g++ cmake ninja-build ccache pkg-config make
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libexpected-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # real peers the tests start on loopback
+  microsocks tinyproxy dante-server stunnel4 curl openssl
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The packaged daemons must not run as system services; tests start their own instances.
+for svc in tinyproxy danted stunnel4; do
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
+  $SUDO service "$svc" stop >/dev/null 2>&1 || true
+done

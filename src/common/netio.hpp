@@ -1,0 +1,123 @@
+#pragma once
+// Asio plumbing shared by every networking module: the byte-stream interface that dialers,
+// inbounds and the relay exchange, a TCP implementation, and "operation with deadline".
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace velk {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using udp = net::ip::udp;
+template <class T>
+using Task = net::awaitable<T>;
+
+/// Completion token that reports errors as values.
+inline constexpr auto kAwait = net::as_tuple(net::use_awaitable);
+
+/// A connected byte stream. One reader and one writer may run at a time; Close may be called
+/// from the owning executor at any time and fails pending operations.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  /// Reads at least one byte; an error (EOF included) otherwise.
+  virtual Task<Result<size_t>> ReadSome(net::mutable_buffer buf) = 0;
+  /// Writes the whole buffer.
+  virtual Task<Result<size_t>> Write(net::const_buffer buf) = 0;
+  /// Ends the write direction (half close) where the transport has one.
+  virtual void CloseWrite() = 0;
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual net::any_io_executor Executor() const = 0;
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+/// Runs on a freshly opened socket before it connects (e.g. to attach redirect records).
+using SocketHook = std::function<Status(tcp::socket&)>;
+
+/// Resolves and connects "host:port" (trying each address in turn) within `timeout` and the
+/// context's deadline. `network`: "tcp", "tcp4" or "tcp6". Errors read like
+/// "dial tcp 1.2.3.4:80: connect: connection refused".
+Task<Result<ConnPtr>> DialTCP(const Context& ctx, std::string_view network,
+                              std::string_view address, SteadyClock::duration timeout,
+                              const SocketHook& hook = {});
+
+/// Reads exactly buf.size() bytes.
+Task<Status> ReadFull(Conn& c, net::mutable_buffer buf);
+
+/// Runs `op`, failing with "i/o timeout" when `deadline` passes first; the operation is then
+/// cancelled. No deadline runs the operation as it is.
+template <class T>
+Task<Result<T>> withDeadline(Task<Result<T>> op, std::optional<TimePoint> deadline) {
+  if (!deadline) co_return co_await std::move(op);
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor, *deadline);
+  auto r = co_await (std::move(op) || timer.async_wait(kAwait));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return Fail("i/o timeout", ErrorKind::kTimeout);
+}
+
+/// Text form "host:port" of an endpoint, IPv6 in brackets, IPv4-mapped shown dotted.
+std::string EndpointText(const tcp::endpoint& ep);
+std::string EndpointText(const udp::endpoint& ep);
+
+/// A Conn over a connected TCP socket.
+class TcpConn final : public Conn {
+ public:
+  explicit TcpConn(tcp::socket s) : s_(std::move(s)) {}
+  Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
+  Task<Result<size_t>> Write(net::const_buffer buf) override;
+  void CloseWrite() override;
+  void Close() override;
+  std::string RemoteAddr() const override;
+  std::string LocalAddr() const override;
+  net::any_io_executor Executor() const override {
+    return const_cast<tcp::socket&>(s_).get_executor();
+  }
+  tcp::socket& Socket() { return s_; }
+
+ private:
+  tcp::socket s_;
+};
+
+/// A Conn that first serves bytes already read from the stream (after a protocol header), then
+/// reads from the stream itself; everything else goes straight to the stream.
+class BufferedConn final : public Conn {
+ public:
+  BufferedConn(ConnPtr inner, std::string pending)
+      : inner_(std::move(inner)), pending_(std::move(pending)) {}
+  Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
+  Task<Result<size_t>> Write(net::const_buffer buf) override { return inner_->Write(buf); }
+  void CloseWrite() override { inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  net::any_io_executor Executor() const override { return inner_->Executor(); }
+  size_t Pending() const { return pending_.size() - off_; }
+
+ private:
+  ConnPtr inner_;
+  std::string pending_;
+  size_t off_ = 0;
+};
+
+}  // namespace velk

@@ -1,0 +1,166 @@
+#pragma once
+// One upstream line: its fixed description, its live state (independent atomics), its
+// serialisable spec and its text/JSON formats.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/netio.hpp"
+
+namespace velk::engine {
+
+/// Kind of upstream. Codes are stored in specs; the text form is shown.
+enum class LineType : int {
+  kSOCKS5 = 0,
+  kHTTP = 1,
+  kHTTPS = 2,
+  kVELK = 3,
+};
+std::string_view LineTypeString(LineType t);  // "socks5", "http", "https", "velk", "unknown"
+LineType parseLineType(std::string_view text);
+
+/// 1 to 5 ASCII digits with a value in 1..65535.
+bool validPort(std::string_view text);
+
+/// The tunnel client a `velk` line owns (made on first use by the tunnel module).
+class LineTunnel {
+ public:
+  virtual ~LineTunnel() = default;
+  virtual void Close() = 0;
+};
+
+class UDPConn;
+struct LineSpec;
+
+/// Cached parse of EndTime; immutable once published.
+struct Expiry {
+  std::string forText;
+  int64_t at = 0;  // Unix ms
+  bool ok = false;
+};
+
+class Line {
+ public:
+  // Descriptive fields: written before the line is shared, read without locks afterwards.
+  // ID is changed only by the pool, under its lock.
+  std::atomic<int64_t> ID{0};
+  std::string IP;
+  std::string Port;
+  std::string Account;
+  std::string Password;
+  std::string EndTime;
+  LineType Type = LineType::kSOCKS5;
+  bool Insecure = false;
+  bool Direct = false;
+  std::string Label;
+  std::string Pin;
+
+  // Live state.
+  std::atomic<bool> Healthy{false};
+  std::atomic<int32_t> Fails{0};
+  std::atomic<int64_t> downUntil{0};  // Unix ms; 0 = no cooldown
+  std::atomic<int64_t> lat{0};
+  std::atomic<int64_t> errAt{0};
+
+  Line() = default;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  /// "host:port", IPv6 hosts in brackets.
+  std::string Address() const;
+  bool Expired() const;
+  std::string EgressIP() const;
+  void SetEgressIP(std::string ip);
+  std::string CountryCode() const;
+  void SetCountry(std::string_view code);
+  LineSpec Spec() const;
+
+  bool InCooldown() const;
+  int64_t CooldownLeft() const;  // seconds, for display
+  struct LastErr {
+    std::string text;
+    int64_t ageSeconds = 0;
+  };
+  LastErr LastError() const;
+  void SetLastError(std::string text, int64_t atUnixMs);
+  /// Carries the live state of `old` into this record (see the pool's Replace).
+  Line& WithStateFrom(const Line& old);
+  bool SameEndpointAs(const Line& other) const;
+
+  /// Latency history, oldest first, at most 12 entries.
+  std::vector<int64_t> History() const;
+  void PushLatency(int64_t ms);
+
+  /// Opens a byte stream to `target` through the line. `network`: "tcp", "tcp4" or "tcp6".
+  Task<Result<ConnPtr>> DialContext(const Context& ctx, std::string_view network,
+                                    std::string_view target) const;
+  /// Opens a datagram association through the line.
+  Task<Result<std::unique_ptr<UDPConn>>> DialUDP(const Context& ctx) const;
+
+  std::shared_ptr<LineTunnel> Tunnel() const { return tun_.load(); }
+  /// Publishes `t` when the line has no tunnel client yet; returns the published one.
+  std::shared_ptr<LineTunnel> PublishTunnel(std::shared_ptr<LineTunnel> t);
+  /// Closes and forgets the tunnel client, if any.
+  void closeTunnel();
+
+ private:
+  Task<Result<ConnPtr>> dialSOCKS5(const Context& ctx, std::string_view target) const;
+  Task<Result<ConnPtr>> dialHTTP(const Context& ctx, std::string_view target, bool useTLS) const;
+
+  std::atomic<std::shared_ptr<const std::string>> country_;
+  std::atomic<std::shared_ptr<const std::string>> egress_;
+  std::atomic<std::shared_ptr<const std::string>> lastErr_;
+  mutable std::atomic<std::shared_ptr<const Expiry>> expiry_;
+  std::atomic<std::shared_ptr<LineTunnel>> tun_;
+  mutable std::mutex histMu_;
+  std::vector<int64_t> history_;
+};
+using LinePtr = std::shared_ptr<Line>;
+
+/// The pseudo line of the "direct" route: never pooled; dialing connects to the target itself.
+LinePtr NewDirectLine();
+
+/// A text that decodes leniently from any JSON scalar and encodes as a JSON string.
+struct flexString {
+  std::string value;
+};
+
+struct LineSpec {
+  std::string IP;
+  std::string Port;
+  std::string Account;
+  std::string Password;
+  flexString Type;
+  bool Insecure = false;
+  std::string EndTime;
+  std::string Label;
+  std::string Pin;
+  std::string Country;
+
+  bool Valid() const;
+  LinePtr NewLine() const;
+  Json ToJSON() const;
+  /// Decodes one spec object; fails when a field has the wrong JSON type.
+  static Result<LineSpec> FromJSON(const Json& j);
+};
+
+/// Decodes an array of specs, {"data": [...]}, or one spec. ok = false when none of the shapes
+/// decodes.
+struct ParsedSpecs {
+  std::vector<LineSpec> specs;
+  bool ok = false;
+};
+ParsedSpecs ParseLineSpecs(std::string_view text);
+
+/// Parses one pasted text line into a new line (not yet pooled).
+Result<LinePtr> parseLineText(std::string_view line);
+
+}  // namespace velk::engine

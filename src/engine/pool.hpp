@@ -1,0 +1,67 @@
+#pragma once
+// The ordered pool of lines: numbering, default line, picking, health and cooldown.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "engine/line.hpp"
+
+namespace velk::engine {
+
+/// Published after every change of line numbers.
+struct Renumber {
+  int64_t Removed = 0;
+  bool Cleared = false;
+  std::map<int64_t, int64_t> OldToNew;  // empty when Cleared
+};
+
+class Pool {
+ public:
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  struct AddResult {
+    int64_t id = 0;
+    bool added = false;
+  };
+  AddResult Add(LinePtr line);
+  std::vector<LinePtr> List() const;
+  LinePtr Get(int64_t id) const;
+  int64_t Default() const;
+  void SetDefault(int64_t id);
+  Result<LinePtr> Pick(const std::string& process, bool sticky);
+  Result<LinePtr> PickAlternative(const LinePtr& failed);
+  static void Report(const LinePtr& line, bool ok) { ReportErr(line, ok, ""); }
+  static void ReportErr(const LinePtr& line, bool ok, std::string errorText);
+  int SweepCooldown();
+  void Remove(int64_t id);
+  bool Replace(int64_t id, LinePtr line);
+  void Clear();
+  bool Move(int64_t id, int64_t delta);
+  bool Reorder(const std::vector<int64_t>& ids);
+  void AddRenumberHook(std::function<void(const Renumber&)> hook);
+  size_t Size() const;
+
+ private:
+  // Implementation defined by the pool's source file.
+  mutable std::shared_mutex mu_;
+  std::vector<LinePtr> lines_;
+  std::atomic<uint64_t> rr_{0};
+  std::unordered_map<std::string, LinePtr> stick_;
+  int64_t defaultID_ = 0;
+  std::vector<std::function<void(const Renumber&)>> renumberOn_;
+  // Endpoint (IP, Port, Account) -> pooled lines with it, so Add stays O(1).
+  std::unordered_multimap<std::string, Line*> byEndpoint_;
+};
+
+/// A line is usable when not expired, healthy and not in cooldown.
+bool lineUsable(const Line& l);
+
+}  // namespace velk::engine
