@@ -96,6 +96,27 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r == kRuneError && n <= 1) {
+      out.push_back(s[i]);
+      i += 1;
+      continue;
+    }
+    if (r >= 'A' && r <= 'Z') r += 32;
+    else if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
+             (r >= 0x410 && r <= 0x42F)) r += 32;
+    else if (r >= 0x400 && r <= 0x40F) r += 80;
+    AppendRune(out, r);
+    i += n;
+  }
+  return out;
+}
+
 std::string ToUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -22,6 +22,9 @@ bool IsSpaceRune(char32_t r);
 /// Go's strings.TrimSpace (Unicode white space).
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
+/// Lower-cases ASCII, Latin-1, Greek and Cyrillic letters (the scripts process names use);
+/// other characters are kept as they are.
+std::string ToLower(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool AllDigits(std::string_view s);  // non-empty and every byte '0'..'9'

@@ -1,0 +1,63 @@
+#pragma once
+// Per-connection rate limits in KB/s (1 KB = 1024 bytes): global, per process, per line.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace velk::engine {
+
+struct Renumber;
+
+class RateLimiter {
+ public:
+  void Set(int64_t global, const std::map<std::string, int64_t>& perProc,
+           const std::map<int64_t, int64_t>& perLine);
+  void SetProcess(const std::string& name, int64_t kbps);
+  void SetLine(int64_t lineID, int64_t kbps);
+  /// The limit that applies: the process entry, else the line entry, else the global limit.
+  int64_t KBps(const std::string& process, int64_t lineID) const;
+  struct Settings {
+    int64_t global = 0;
+    std::map<std::string, int64_t> perProc;
+    std::map<int64_t, int64_t> perLine;
+  };
+  Settings Snapshot() const;
+  void RemapLines(const Renumber& n);
+
+ private:
+  mutable std::shared_mutex mu_;
+  int64_t global_ = 0;
+  std::map<std::string, int64_t, std::less<>> perProc_;
+  std::map<int64_t, int64_t> perLine_;
+};
+
+/// A token bucket for one relay direction. Time is passed in so the arithmetic is testable;
+/// the relay sleeps asynchronously for what `reserve` returns, then calls `settle`.
+class tokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  tokenBucket(int64_t kbps, Clock::time_point now);
+
+  /// Takes n bytes; returns how long the caller must sleep before writing (zero when covered).
+  Clock::duration reserve(int64_t n, Clock::time_point now);
+  /// After a sleep: the bucket is empty as of `now`.
+  void settle(Clock::time_point now);
+
+  double rate() const { return rate_; }
+  double burst() const { return burst_; }
+  int64_t kbps() const { return kbps_; }
+
+ private:
+  std::mutex mu_;
+  int64_t kbps_;
+  double rate_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+}  // namespace velk::engine
