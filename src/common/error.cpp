@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include "common/format.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,7 +15,7 @@ Error Error::Wrapped(std::string text, Error cause, ErrorKind kind) {
 }
 
 Error Error::Url(std::string op, std::string url, Error cause) {
-  std::string text = op + " \"" + url + "\": " + cause.Text();
+  std::string text = op + " " + Quote(url) + ": " + cause.Text();
   Error e = Wrapped(std::move(text), std::move(cause), ErrorKind::kURL);
   e.url_ = UrlOp{std::move(op), std::move(url)};
   return e;

@@ -51,7 +51,7 @@ std::string EndpointText(const udp::endpoint& ep) { return endpointText(ep); }
 
 Task<Result<ConnPtr>> DialTCP(const Context& ctx, std::string_view network,
                               std::string_view address, SteadyClock::duration timeout,
-                              const SocketHook& hook) {
+                              SocketHook hook) {
   const std::string net(network);
   const std::string addr(address);
   if (net != "tcp" && net != "tcp4" && net != "tcp6") {

@@ -45,6 +45,11 @@ class Conn {
   /// Ends the write direction (half close) where the transport has one.
   virtual void CloseWrite() = 0;
   virtual void Close() = 0;
+  /// True when CloseWrite delivers end of stream while reads go on (plain TCP).
+  virtual bool CanHalfClose() const { return false; }
+  /// Makes pending and later reads fail at once (a read deadline of "now"). Transports without
+  /// read deadlines close instead, which ends reads the same way.
+  virtual void ExpireReads() { Close(); }
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
   virtual net::any_io_executor Executor() const = 0;
@@ -59,7 +64,7 @@ using SocketHook = std::function<Status(tcp::socket&)>;
 /// "dial tcp 1.2.3.4:80: connect: connection refused".
 Task<Result<ConnPtr>> DialTCP(const Context& ctx, std::string_view network,
                               std::string_view address, SteadyClock::duration timeout,
-                              const SocketHook& hook = {});
+                              SocketHook hook = {});
 
 /// Reads exactly buf.size() bytes.
 Task<Status> ReadFull(Conn& c, net::mutable_buffer buf);
@@ -88,6 +93,7 @@ class TcpConn final : public Conn {
   Task<Result<size_t>> Write(net::const_buffer buf) override;
   void CloseWrite() override;
   void Close() override;
+  bool CanHalfClose() const override { return true; }
   std::string RemoteAddr() const override;
   std::string LocalAddr() const override;
   net::any_io_executor Executor() const override {
@@ -109,6 +115,8 @@ class BufferedConn final : public Conn {
   Task<Result<size_t>> Write(net::const_buffer buf) override { return inner_->Write(buf); }
   void CloseWrite() override { inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
+  bool CanHalfClose() const override { return inner_->CanHalfClose(); }
+  void ExpireReads() override { inner_->ExpireReads(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   net::any_io_executor Executor() const override { return inner_->Executor(); }

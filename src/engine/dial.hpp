@@ -40,6 +40,10 @@ TimePoint dialDeadline(const Context& ctx);
 
 Status validateDialAddr(std::string_view target);
 
+/// Handshake I/O bounded by an absolute deadline; a passed deadline fails with "i/o timeout".
+Task<Status> writeBy(Conn& c, std::string_view data, TimePoint deadline);
+Task<Status> readFullBy(Conn& c, net::mutable_buffer buf, TimePoint deadline);
+
 Task<Status> socks5Negotiate(Conn& c, std::string_view account, std::string_view password,
                              TimePoint deadline);
 Task<Status> socks5UserPass(Conn& c, std::string_view account, std::string_view password,

@@ -114,6 +114,9 @@ class Line {
  private:
   Task<Result<ConnPtr>> dialSOCKS5(const Context& ctx, std::string_view target) const;
   Task<Result<ConnPtr>> dialHTTP(const Context& ctx, std::string_view target, bool useTLS) const;
+  // Tunnel (`velk`) lines: handed to the line's tunnel client.
+  Task<Result<ConnPtr>> dialVELK(const Context& ctx, std::string_view target) const;
+  Task<Result<std::unique_ptr<UDPConn>>> dialVELKUDP(const Context& ctx) const;
 
   std::atomic<std::shared_ptr<const std::string>> country_;
   std::atomic<std::shared_ptr<const std::string>> egress_;

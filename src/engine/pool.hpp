@@ -57,8 +57,13 @@ class Pool {
   std::unordered_map<std::string, LinePtr> stick_;
   int64_t defaultID_ = 0;
   std::vector<std::function<void(const Renumber&)>> renumberOn_;
-  // Endpoint (IP, Port, Account) -> pooled lines with it, so Add stays O(1).
-  std::unordered_multimap<std::string, Line*> byEndpoint_;
+  // Hash of the endpoint (IP, Port, Account) -> pooled lines with that hash, so Add stays O(1).
+  // Lookups compare the fields themselves; hash collisions only cost a comparison.
+  std::unordered_multimap<uint64_t, Line*> byEndpoint_;
+
+  void unindex(const Line* line);
+  /// Calls the hooks (copied under the read lock) on the calling thread; no lock held.
+  void notify(const Renumber& notice);
 };
 
 /// A line is usable when not expired, healthy and not in cooldown.

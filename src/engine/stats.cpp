@@ -212,6 +212,7 @@ std::vector<TrafficItem> Stats::TrafficByLine() const {
 void Stats::ResetTraffic() {
   procTraffic_.Clear();
   lineTraffic_.Clear();
+  trafficGen_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace velk::engine

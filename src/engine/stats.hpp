@@ -154,6 +154,8 @@ class TrafficSeries {
   static constexpr int64_t kKeepSeconds = 1860;
   void Add(bool isDown, int64_t n);
   std::vector<Sample> Series(int64_t windowSec, int64_t stepSec);
+  /// The point of one Unix second, for writers that cache it while the second lasts.
+  std::shared_ptr<UpDown> Point(int64_t unixSec) { return points_.Get(unixSec); }
 
  private:
   void gc(int64_t nowSec);
@@ -188,8 +190,11 @@ class Stats {
   std::vector<TrafficItem> TrafficByProcess() const;
   std::vector<TrafficItem> TrafficByLine() const;
   void ResetTraffic();
+  /// Changes whenever ResetTraffic runs, so cached totals know to look again.
+  uint64_t TrafficGeneration() const { return trafficGen_.load(std::memory_order_acquire); }
 
  private:
+  std::atomic<uint64_t> trafficGen_{0};
   CounterMap<std::string> procTraffic_;
   CounterMap<int64_t> lineTraffic_;
 };

@@ -1,39 +1,24 @@
-// The desktop program's entry point. Until the application layer lands, `velk` imports the
-// lines given on standard input or as files and prints the pool, which exercises the line
-// formats end to end.
+// The desktop program's entry point. The window comes later; until then every start runs the
+// headless program (engine, configuration, log) until SIGINT or SIGTERM.
 
-#include <fstream>
+#include <csignal>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <vector>
 
-#include "engine/manager.hpp"
+#include "app/headless.hpp"
 
 int main(int argc, char** argv) {
-  velk::engine::Manager m("", "", false);
-  std::stringstream text;
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream f(argv[i], std::ios::binary);
-      if (!f) {
-        std::cerr << "velk: cannot read " << argv[i] << "\n";
-        return 2;
-      }
-      text << f.rdbuf() << "\n";
-    }
-  } else {
-    text << std::cin.rdbuf();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--apply-update") {
+    std::cerr << "velk: updates cannot be applied by this build\n";
+    return 2;
   }
-  auto added = m.AddLineText(text.str());
-  if (!added) {
-    std::cerr << "velk: " << added.error().Text() << "\n";
-    return 1;
-  }
-  std::cout << "added " << *added << ", skipped " << m.LastSkipped() << ", bad " << m.LastBad()
-            << "\n";
-  for (const auto& l : m.GetPool().List()) {
-    std::cout << l->ID << "\t" << velk::engine::LineTypeString(l->Type) << "\t" << l->Address()
-              << (l->Label.empty() ? "" : "\t" + l->Label) << "\n";
-  }
-  return 0;
+  // Block the stop signals before any thread exists; the headless loop waits for them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return velk::app::RunHeadless(args);
 }

@@ -1,0 +1,566 @@
+#include "engine/inbound.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+#include <future>
+
+#include "common/format.hpp"
+#include "common/hostport.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/dial.hpp"
+#include "engine/line.hpp"
+#include "engine/stats.hpp"
+#include "engine/udp.hpp"
+
+namespace velk::engine {
+
+// ---------------------------------------------------------------------------------------------
+// Listen address checks
+
+bool isLoopbackAddr(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp || hp->host.empty()) return false;
+  if (EqualFoldASCII(hp->host, "localhost")) return true;
+  auto ip = IP::Parse(hp->host);
+  return ip && ip->IsLoopback();
+}
+
+Status ValidateListenAddr(std::string_view raw) {
+  std::string_view addr = TrimSpace(raw);
+  if (addr.empty()) return Fail("监听地址不能为空");
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Fail(Sprintf("监听地址 %q 格式应为 host:port", addr));
+  int64_t port = 0;
+  if (!ParseInt(hp->port, port) || port < 0 || port > 65535) {
+    return Fail(Sprintf("监听端口 %q 无效", hp->port));
+  }
+  if (!isLoopbackAddr(addr)) {
+    return Fail(Sprintf(
+        "监听地址 %q 未限制在本机：本地代理无鉴权，只能绑定 127.0.0.1 / ::1 / localhost", addr));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshake reading
+
+namespace {
+constexpr size_t kReaderChunk = 4096;
+}
+
+Task<Status> HandshakeReader::fill() {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  char tmp[kReaderChunk];
+  auto r = co_await withDeadline(c_.ReadSome(net::buffer(tmp)), deadline_);
+  if (!r) co_return Fail(r.error());
+  buf_.append(tmp, *r);
+  co_return Status{};
+}
+
+Task<Result<std::string>> HandshakeReader::ReadFull(size_t n) {
+  while (buf_.size() - pos_ < n) {
+    auto st = co_await fill();
+    if (!st) co_return Fail(st.error());
+  }
+  std::string out = buf_.substr(pos_, n);
+  pos_ += n;
+  co_return out;
+}
+
+Task<Status> HandshakeReader::ReadSome(std::string& out, size_t max) {
+  if (pos_ == buf_.size()) {
+    auto st = co_await fill();
+    if (!st) co_return st;
+  }
+  const size_t n = std::min(max, buf_.size() - pos_);
+  out.append(buf_, pos_, n);
+  pos_ += n;
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// SOCKS5
+
+namespace {
+
+Task<void> writeIgnoringErrors(Conn& c, std::string bytes) {
+  (void)co_await c.Write(net::buffer(bytes));
+}
+
+std::string hostText(const IP& ip) { return ip.String(); }
+
+}  // namespace
+
+Task<Result<Handshake>> socks5Exchange(Conn& c, HandshakeReader& r) {
+  auto head = co_await r.ReadFull(2);
+  if (!head) co_return Fail(head.error());
+  if ((*head)[0] != 0x05) co_return Fail("not socks5");
+  auto methods = co_await r.ReadFull(static_cast<unsigned char>((*head)[1]));
+  if (!methods) co_return Fail(methods.error());
+  static const std::string kNoAuth("\x05\x00", 2);
+  if (auto w = co_await c.Write(net::buffer(kNoAuth)); !w) co_return Fail(w.error());
+
+  auto req = co_await r.ReadFull(4);
+  if (!req) co_return Fail(req.error());
+  const int cmd = static_cast<unsigned char>((*req)[1]);
+  if (cmd != 1 && cmd != 3) co_return Fail(Sprintf("socks5: cmd %d unsupported", cmd));
+  std::string host;
+  switch (static_cast<unsigned char>((*req)[3])) {
+    case 1: {
+      auto a = co_await r.ReadFull(4);
+      if (!a) co_return Fail(a.error());
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), a->data(), 4);
+      host = hostText(IP::FromV4(b));
+      break;
+    }
+    case 3: {
+      auto len = co_await r.ReadFull(1);
+      if (!len) co_return Fail(len.error());
+      auto name = co_await r.ReadFull(static_cast<unsigned char>((*len)[0]));
+      if (!name) co_return Fail(name.error());
+      host = std::move(*name);
+      break;
+    }
+    case 4: {
+      auto a = co_await r.ReadFull(16);
+      if (!a) co_return Fail(a.error());
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), a->data(), 16);
+      host = hostText(IP::FromV6(b));
+      break;
+    }
+    default:
+      co_return Fail("socks5: bad atyp");
+  }
+  auto portBytes = co_await r.ReadFull(2);
+  if (!portBytes) co_return Fail(portBytes.error());
+  const unsigned port = static_cast<unsigned char>((*portBytes)[0]) << 8 |
+                        static_cast<unsigned char>((*portBytes)[1]);
+  Handshake h;
+  h.cmd = cmd;
+  h.dst = JoinHostPort(host, std::to_string(port));
+  if (auto st = validateDialAddr(h.dst); !st) co_return Fail(st.error());
+  h.reply = [&c](bool ok) -> Task<void> {
+    static const std::string kOK("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    static const std::string kFail("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    // Chosen before the co_await: GCC 12 miscompiles temporaries of ?: in a co_await.
+    std::string answer = ok ? kOK : kFail;
+    co_await writeIgnoringErrors(c, std::move(answer));
+  };
+  co_return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP proxy
+
+namespace {
+
+constexpr size_t kMaxHeader = 16384;
+constexpr std::string_view kBadGateway =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+Task<Error> reject(Conn& c, std::string_view status, std::string_view reason) {
+  std::string resp = "HTTP/1.1 " + std::string(status) + " " + std::string(reason) +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)co_await c.Write(net::buffer(resp));
+  co_return Error("http proxy: " + std::string(reason));
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsSpaceRune(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < line.size() && !IsSpaceRune(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string closeAfterResponse(std::string_view header, std::string_view rest) {
+  std::string out;
+  out.reserve(header.size() + rest.size() + 24);
+  for (std::string_view line : Split(header, "\r\n")) {
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      const std::string key = ToLowerASCII(line.substr(0, colon));
+      // Hop-by-hop headers go; so does our own proxy credential, which the origin must not see.
+      if (key == "connection" || key == "proxy-connection" || key == "keep-alive" ||
+          key == "proxy-authorization") {
+        continue;
+      }
+    }
+    out += line;
+    out += "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  out += rest;
+  return out;
+}
+
+Task<Result<Handshake>> httpProxyAccept(Conn& c, HandshakeReader& r, char first) {
+  std::string buf(1, first);
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > kMaxHeader) {
+      co_return Fail(co_await reject(c, "431 Request Header Fields Too Large", "header too large"));
+    }
+    auto st = co_await r.ReadSome(buf, kReaderChunk);
+    if (!st) co_return Fail(st.error());
+  }
+  std::string_view requestLine(buf.data(), buf.find('\n'));
+  while (!requestLine.empty() && requestLine.back() == '\r') requestLine.remove_suffix(1);
+  auto f = fields(requestLine);
+  if (f.size() < 3 || !ToUpperASCII(f[2]).starts_with("HTTP/")) {
+    co_return Fail(co_await reject(c, "400 Bad Request", "bad request line"));
+  }
+  Handshake h;
+  h.cmd = 1;
+  if (ToUpperASCII(f[0]) == "CONNECT") {
+    std::string_view target = TrimSpace(f[1]);
+    auto hp = SplitHostPort(target);
+    if (!hp || !AllDigits(hp->port)) {
+      co_return Fail(co_await reject(c, "400 Bad Request", "bad CONNECT target"));
+    }
+    h.dst = std::string(target);
+    // Tunnel bytes the client sent along with its request stay in the reader and are relayed.
+    h.reply = [&c](bool ok) -> Task<void> {
+      static const std::string kOK = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      std::string answer = ok ? kOK : std::string(kBadGateway);
+      co_await writeIgnoringErrors(c, std::move(answer));
+    };
+    co_return h;
+  }
+
+  auto url = boost::urls::parse_uri(f[1]);
+  std::string scheme = url ? ToLowerASCII(url->scheme()) : "";
+  if (!url || !url->has_authority() || url->encoded_host().empty() ||
+      (scheme != "http" && scheme != "https")) {
+    co_return Fail(co_await reject(c, "400 Bad Request", "proxy requests must use an absolute URI"));
+  }
+  std::string host = url->host_type() == boost::urls::host_type::ipv6
+                         ? "[" + std::string(url->host_address()) + "]"
+                         : std::string(url->host_address());
+  std::string port = url->has_port() ? std::string(url->port()) : "";
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  h.dst = host + ":" + port;
+  std::string_view header(buf.data(), end + 2);
+  std::string_view rest(buf.data() + end + 4, buf.size() - end - 4);
+  h.prelude = closeAfterResponse(header, rest);
+  h.reply = [&c](bool ok) -> Task<void> {
+    if (!ok) {
+      std::string answer(kBadGateway);
+      co_await writeIgnoringErrors(c, std::move(answer));
+    }
+  };
+  co_return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The listener
+
+socks5Inbound::socks5Inbound(net::io_context& ioc, std::shared_ptr<TaskGroup> run,
+                             std::shared_ptr<platform::ProcessInfo> procs)
+    : ioc_(ioc),
+      strand_(net::make_strand(ioc)),
+      ln_(strand_),
+      run_(std::move(run)),
+      procs_(std::move(procs)),
+      ch_(strand_, 0) {}
+
+socks5Inbound::~socks5Inbound() = default;
+
+Result<std::shared_ptr<socks5Inbound>> socks5Inbound::Open(
+    net::io_context& ioc, std::shared_ptr<TaskGroup> run, std::string_view addr,
+    std::shared_ptr<platform::ProcessInfo> procs) {
+  if (auto st = ValidateListenAddr(addr); !st) return Fail(st.error());
+  const std::string text(TrimSpace(addr));
+  auto hp = SplitHostPort(text);
+  int64_t port = 0;
+  ParseInt(hp->port, port);
+  net::ip::address ip;
+  if (auto lit = IP::Parse(hp->host)) {
+    ip = lit->Is4() ? net::ip::address(net::ip::address_v4(lit->V4()))
+                    : net::ip::address(net::ip::make_address_v6(hp->host));
+  } else {
+    ip = net::ip::address_v4::loopback();  // "localhost"
+  }
+  std::shared_ptr<socks5Inbound> in(new socks5Inbound(ioc, std::move(run), std::move(procs)));
+  boost::system::error_code ec;
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  in->ln_.open(ep.protocol(), ec);
+  if (!ec) in->ln_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) in->ln_.bind(ep, ec);
+  if (!ec) in->ln_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec == net::error::address_in_use) {
+    return Fail(Sprintf("监听地址 %s 被占用（是否有另一个 VELK 实例，或别的代理软件在用这个端口）",
+                        text));
+  }
+  if (ec) return Fail(Errorf("listen tcp %s: %w", text, Error::FromCode(ec)));
+  in->addr_ = EndpointText(in->ln_.local_endpoint(ec));
+  if (!in->run_->Spawn(in->strand_, in->acceptLoop(), "accept")) {
+    return Fail("engine stopping");
+  }
+  return in;
+}
+
+Task<void> socks5Inbound::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, s] = co_await ln_.async_accept(net::make_strand(ioc_), kAwait);
+    if (ec) {
+      if (ec == net::error::operation_aborted || !ln_.is_open() || closed_) co_return;
+      // Out of descriptors and similar: back off briefly instead of spinning.
+      net::steady_timer t(strand_, std::chrono::milliseconds(50));
+      co_await t.async_wait(kAwait);
+      continue;
+    }
+    auto ex = s.get_executor();
+    run_->Spawn(ex, handshake(std::move(s)), "handshake");
+  }
+}
+
+Task<void> socks5Inbound::handshake(tcp::socket s) {
+  auto self = shared_from_this();
+  auto tcpConn = std::make_unique<TcpConn>(std::move(s));
+  TcpConn& conn = *tcpConn;
+  HandshakeReader r(conn, SteadyClock::now() + kHandshakeDeadline);
+  auto first = co_await r.ReadFull(1);
+  if (!first) {
+    conn.Close();
+    co_return;
+  }
+  Result<Handshake> h;
+  if ((*first)[0] == 0x05) {
+    r.Unread(*first);
+    h = co_await socks5Exchange(conn, r);
+  } else {
+    h = co_await httpProxyAccept(conn, r, (*first)[0]);
+  }
+  if (!h) {
+    conn.Close();
+    co_return;
+  }
+
+  platform::Owner owner;
+  if (procs_) {
+    boost::system::error_code e1, e2;
+    auto rem = conn.Socket().remote_endpoint(e1);
+    auto loc = conn.Socket().local_endpoint(e2);
+    if (!e1 && !e2) {
+      auto toIP = [](const net::ip::address& a) {
+        if (a.is_v4()) return IP::FromV4(a.to_v4().to_bytes());
+        auto b = a.to_v6().to_bytes();
+        std::array<uint8_t, 16> raw;
+        std::memcpy(raw.data(), b.data(), 16);
+        return IP::FromV6(raw);
+      };
+      owner = procs_->PIDForRemote(toIP(rem.address()), rem.port(), toIP(loc.address()),
+                                   loc.port());
+    }
+  }
+  std::string process = owner.name.empty() ? "dev" : owner.name;
+
+  // Bytes the client sent after its request are relayed, not dropped. The reply callbacks keep
+  // writing to the TCP connection itself, which the wrapper owns.
+  std::shared_ptr<Conn> client;
+  if (std::string rest = r.Leftover(); !rest.empty()) {
+    client = std::make_shared<BufferedConn>(std::move(tcpConn), std::move(rest));
+  } else {
+    client = std::shared_ptr<Conn>(std::move(tcpConn));
+  }
+
+  if (h->cmd == 3) {
+    bool ready;
+    {
+      std::shared_lock lk(mu_);
+      ready = resolve_ && stats_ != nullptr;
+    }
+    if (!ready || run_->Cancelled()) {
+      client->Close();
+      co_return;
+    }
+    co_await udpRelay(client, owner.pid, process);
+    client->Close();
+    co_return;
+  }
+
+  auto sess = std::make_shared<Session>();
+  sess->PID = owner.pid;
+  sess->Process = std::move(process);
+  sess->Dst = std::move(h->dst);
+  sess->Client = client;
+  sess->Reply = std::move(h->reply);
+  sess->Prelude = std::move(h->prelude);
+  // Handed over only when the accept side takes it; a closed inbound closes the connection.
+  auto [ec] = co_await ch_.async_send(boost::system::error_code{}, sess, kAwait);
+  if (ec) client->Close();
+}
+
+Task<Result<std::shared_ptr<Session>>> socks5Inbound::Accept() {
+  auto [ec, s] = co_await ch_.async_receive(kAwait);
+  if (ec) co_return Fail("EOF", ErrorKind::kEOF);
+  co_return s;
+}
+
+Status socks5Inbound::Close() {
+  std::call_once(closeOnce_, [&] {
+    closed_ = true;
+    auto doClose = [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->ln_.close(ec);
+      self->ch_.close();
+    };
+    if (strand_.running_in_this_thread()) {
+      doClose();
+    } else {
+      std::promise<void> done;
+      net::post(strand_, [&] {
+        doClose();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+  });
+  return {};
+}
+
+void socks5Inbound::setUDP(Resolver resolve, Stats* stats) {
+  std::unique_lock lk(mu_);
+  resolve_ = std::move(resolve);
+  stats_ = stats;
+}
+
+namespace {
+
+// State shared by the tasks of one UDP association (all on the association's strand).
+struct UDPAssoc {
+  explicit UDPAssoc(net::any_io_executor ex) : sock(ex), ready(ex, TimePoint::max()) {}
+  udp::socket sock;
+  std::unique_ptr<UDPConn> upstream;
+  std::optional<udp::endpoint> client;
+  net::steady_timer ready;  // cancelled once the upstream exists (or at cleanup)
+  bool readyFired = false;
+  bool closed = false;
+  void fireReady() {
+    if (!readyFired) {
+      readyFired = true;
+      ready.cancel();
+    }
+  }
+};
+
+void countUDP(Stats& st, const std::string& process, bool down, int64_t n) {
+  (down ? st.BytesDown : st.BytesUp).fetch_add(n, std::memory_order_relaxed);
+  (down ? st.DayDown : st.DayUp).fetch_add(n, std::memory_order_relaxed);
+  st.addProcTraffic(process, down, n);
+  st.Series.Add(down, n);
+}
+
+Task<void> udpControlWatcher(Conn& control) {
+  char buf[512];
+  for (;;) {
+    auto r = co_await control.ReadSome(net::buffer(buf));
+    if (!r) co_return;
+  }
+}
+
+Task<void> udpDownstream(std::shared_ptr<UDPAssoc> a, Stats& st, std::string process) {
+  co_await a->ready.async_wait(kAwait);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    if (!a->upstream || a->closed) co_return;
+    auto got = co_await a->upstream->RecvFrom(net::buffer(buf));
+    if (!got) co_return;
+    if (!a->client) continue;
+    auto header = buildUDPHeader(got->src);
+    if (!header) continue;
+    std::string datagram = std::move(*header);
+    datagram.append(buf.data(), got->n);
+    auto [ec, n] = co_await a->sock.async_send_to(net::buffer(datagram), *a->client, kAwait);
+    if (ec) co_return;
+    countUDP(st, process, true, static_cast<int64_t>(got->n));
+  }
+}
+
+}  // namespace
+
+Task<void> socks5Inbound::udpRelay(std::shared_ptr<Conn> control, uint32_t pid,
+                                   std::string process) {
+  using namespace net::experimental::awaitable_operators;
+  Resolver resolve;
+  Stats* stats;
+  {
+    std::shared_lock lk(mu_);
+    resolve = resolve_;
+    stats = stats_;
+  }
+  auto ex = co_await net::this_coro::executor;
+  auto a = std::make_shared<UDPAssoc>(ex);
+  const std::string clientHost = SplitHostPort(control->RemoteAddr()).value_or(HostPort{}).host;
+  boost::system::error_code ec;
+  a->sock.open(udp::v4(), ec);
+  if (!ec) a->sock.bind(udp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+  if (ec) co_return;
+  const uint16_t port = a->sock.local_endpoint(ec).port();
+  std::string reply("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+  reply.push_back(static_cast<char>(port >> 8));
+  reply.push_back(static_cast<char>(port & 0xFF));
+  if (auto w = co_await control->Write(net::buffer(reply)); !w) co_return;
+
+  auto upstreamLoop = [&]() -> Task<void> {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      if (run_->Cancelled()) co_return;
+      udp::endpoint from;
+      auto recv = [&]() -> Task<Result<size_t>> {
+        auto [rec, n] = co_await a->sock.async_receive_from(net::buffer(buf), from, kAwait);
+        if (rec) co_return Fail(Error::FromCode(rec));
+        co_return n;
+      };
+      auto got = co_await withDeadline(recv(), SteadyClock::now() + kUDPIdle);
+      if (!got) co_return;  // idle, stopped or a socket error
+      // Only the client that asked for the association may use it.
+      if (SplitHostPort(EndpointText(from)).value_or(HostPort{}).host != clientHost) continue;
+      auto d = parseUDPHeader(std::string_view(buf.data(), *got));
+      if (!d || d->payload.empty() || !validateDialAddr(d->addr)) continue;
+      a->client = from;
+      if (!a->upstream) {
+        Session probe;
+        probe.PID = pid;
+        probe.Process = process;
+        probe.Dst = d->addr;
+        auto route = resolve(probe);
+        if (!route) continue;
+        auto conn = co_await route->line->DialUDP(Context{});
+        if (!conn) continue;
+        a->upstream = std::move(*conn);
+        a->fireReady();
+      }
+      auto sent = co_await a->upstream->SendTo(d->addr, d->payload);
+      if (!sent) continue;
+      countUDP(*stats, process, false, static_cast<int64_t>(d->payload.size()));
+    }
+  };
+  auto loopThenCleanup = [&]() -> Task<void> {
+    co_await (upstreamLoop() || udpControlWatcher(*control));
+    a->closed = true;
+    a->fireReady();
+    if (a->upstream) (void)a->upstream->Close();
+    a->sock.close(ec);
+  };
+  co_await (loopThenCleanup() && udpDownstream(a, *stats, process));
+}
+
+
+}  // namespace velk::engine

@@ -1,0 +1,125 @@
+#include "engine/manager.hpp"
+
+#include <mutex>
+
+#include "common/text.hpp"
+
+namespace velk::engine {
+
+namespace {
+
+constexpr std::string_view kErrJSONNothingNew =
+    "JSON 中没有新增线路（可能全部重复，或缺少 ip/port）";
+constexpr std::string_view kErrNoValidLine = "没有解析到有效线路";
+
+}  // namespace
+
+Manager::Manager(std::string listen, std::string probe, bool transparentTCP)
+    : procs_(platform::NewProcessInfo()) {
+  cfg_.Listen = listen.empty() ? std::string(kDefaultListen) : std::move(listen);
+  cfg_.Probe = probe.empty() ? std::string(kDefaultProbeURL) : std::move(probe);
+  cfg_.TransparentTCP = transparentTCP;
+  // Rules and per-line limits follow their lines when the pool renumbers.
+  pool_.AddRenumberHook([this](const Renumber& n) {
+    rules_.RemapLines(n);
+    limiter_.RemapLines(n);
+  });
+  work_.emplace(ioc_.get_executor());
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+Manager::~Manager() {
+  if (Running()) (void)Stop();
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::string Manager::Listen() const {
+  std::shared_lock lock(mu_);
+  return cfg_.Listen;
+}
+
+std::string Manager::Probe() const {
+  std::shared_lock lock(mu_);
+  return cfg_.Probe;
+}
+
+bool Manager::TransparentTCP() const {
+  std::shared_lock lock(mu_);
+  return cfg_.TransparentTCP;
+}
+
+Result<int> Manager::AddLineText(std::string_view text) {
+  std::string_view trimmed = TrimSpace(text);
+  if (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == '{')) {
+    ParsedSpecs parsed = ParseLineSpecs(trimmed);
+    if (parsed.ok) {
+      AddCounts c = addSpecs(parsed.specs);
+      setImportStats(c.skipped, 0);
+      if (c.added == 0) return Fail(std::string(kErrJSONNothingNew));
+      return c.added;
+    }
+  }
+
+  // Not JSON specs: one line per "\n", CRLF tolerated, blank and '#' lines skipped.
+  int added = 0;
+  int skipped = 0;
+  int bad = 0;
+  while (true) {
+    const size_t nl = text.find('\n');
+    std::string_view piece = text.substr(0, nl);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    piece = TrimSpace(piece);
+    if (!piece.empty() && piece.front() != '#') {
+      auto line = parseLineText(piece);
+      if (!line) {
+        ++bad;
+      } else {
+        (*line)->Healthy.store(true);
+        if (pool_.Add(std::move(*line)).added) {
+          ++added;
+        } else {
+          ++skipped;
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  setImportStats(skipped, bad);
+  if (added == 0 && skipped == 0) return Fail(std::string(kErrNoValidLine));
+  return added;
+}
+
+Manager::AddCounts Manager::addSpecs(const std::vector<LineSpec>& specs) {
+  AddCounts c;
+  for (const LineSpec& s : specs) {
+    if (!s.Valid()) continue;
+    if (pool_.Add(s.NewLine()).added) {
+      ++c.added;
+    } else {
+      ++c.skipped;
+    }
+  }
+  return c;
+}
+
+void Manager::setImportStats(int skipped, int bad) {
+  std::unique_lock lock(mu_);
+  lastSkipped_ = skipped;
+  lastBad_ = bad;
+}
+
+int Manager::LastSkipped() const {
+  std::shared_lock lock(mu_);
+  return lastSkipped_;
+}
+
+int Manager::LastBad() const {
+  std::shared_lock lock(mu_);
+  return lastBad_;
+}
+
+}  // namespace velk::engine

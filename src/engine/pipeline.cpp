@@ -1,0 +1,340 @@
+// The session pipeline and the engine's run state: start and stop, routing, dialling with
+// automatic switching, relaying and recording.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/clock.hpp"
+#include "common/format.hpp"
+#include "common/hostport.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "engine/dial.hpp"
+#include "engine/inbound.hpp"
+#include "engine/manager.hpp"
+#include "engine/relay.hpp"
+
+namespace velk::engine {
+
+namespace {
+
+// The pool keeps at most 90 bytes of an error text, cut on a character boundary.
+std::string shortErr(const std::string& text) {
+  if (text.size() <= 90) return text;
+  return std::string(TruncateUTF8(text, 87)) + "…";
+}
+
+void reportDial(const LinePtr& line, const Result<ConnPtr>& r) {
+  if (line->Direct) return;
+  Pool::ReportErr(line, r.has_value(), r ? std::string() : shortErr(r.error().Text()));
+}
+
+void tuneUpstream(Conn& c) {
+  auto* tcpConn = dynamic_cast<TcpConn*>(&c);
+  if (tcpConn == nullptr) return;
+  auto& s = tcpConn->Socket();
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  s.set_option(net::socket_base::keep_alive(true), ec);
+  const int period = 30;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+}  // namespace
+
+bool Manager::Running() const {
+  std::shared_lock lk(mu_);
+  return running_;
+}
+
+int64_t Manager::StartedAt() const {
+  std::shared_lock lk(mu_);
+  return started_;
+}
+
+bool Manager::Concurrent() const {
+  std::shared_lock lk(mu_);
+  return concurrent_;
+}
+
+void Manager::SetConcurrent(bool on) {
+  std::unique_lock lk(mu_);
+  concurrent_ = on;
+}
+
+std::string Manager::BoundAddr() const {
+  std::shared_lock lk(mu_);
+  return in_ ? in_->Addr() : std::string();
+}
+
+Status Manager::SetListen(std::string_view addr) {
+  std::string_view a = TrimSpace(addr);
+  if (auto st = ValidateListenAddr(a); !st) return st;
+  auto hp = SplitHostPort(a);
+  int64_t port = 0;
+  ParseInt(hp->port, port);
+  std::string norm = JoinHostPort(hp->host, std::to_string(port));
+  std::unique_lock lk(mu_);
+  if (running_) return Fail("引擎运行中，无法修改监听地址");
+  cfg_.Listen = std::move(norm);
+  return {};
+}
+
+Status Manager::SetProbe(std::string_view url) {
+  std::string u(TrimSpace(url));
+  std::unique_lock lk(mu_);
+  cfg_.Probe = std::move(u);
+  return {};
+}
+
+Status Manager::SetTransparentTCP(bool on) {
+  std::unique_lock lk(mu_);
+  if (running_) return Fail("引擎运行中，无法修改 WFP 设置");
+  cfg_.TransparentTCP = on;
+  return {};
+}
+
+Status Manager::SetRule(std::string_view process, std::string_view target) {
+  std::string key = ToLower(TrimSpace(process));
+  if (key.empty()) return Fail("进程名不能为空");
+  rules_.Remove(key);
+  return rules_.AddSpec(key + "=" + std::string(TrimSpace(target)));
+}
+
+void Manager::RemoveRule(std::string_view process) { rules_.Remove(ToLower(TrimSpace(process))); }
+
+void Manager::SetDayTraffic(int64_t up, int64_t down) {
+  stats_.DayUp.store(up);
+  stats_.DayDown.store(down);
+}
+
+std::pair<int64_t, int64_t> Manager::DayTraffic() const {
+  return {stats_.DayUp.load(), stats_.DayDown.load()};
+}
+
+Status Manager::Start() {
+  std::unique_lock lk(mu_);
+  if (running_) return Fail("引擎已在运行");
+  if (auto st = ValidateListenAddr(cfg_.Listen); !st) return st;
+  auto run = TaskGroup::Create();
+  auto in = socks5Inbound::Open(ioc_, run, cfg_.Listen, procs_);
+  if (!in) {
+    run->CancelAll();
+    return Fail(Errorf("监听 %s 失败: %w", cfg_.Listen, in.error()));
+  }
+  if (cfg_.TransparentTCP) {
+    // No redirection component exists on this platform build yet.
+    (void)(*in)->Close();
+    run->CancelAll();
+    return Fail(Errorf("启动 WFP TCP 透明代理失败: %w",
+                       Error("transparent redirection is not available on this platform")));
+  }
+  run_ = run;
+  in_ = *in;
+  running_ = true;
+  started_ = NowUnixMs();
+  lk.unlock();
+
+  in_->setUDP([this](const Session& s) { return resolve(s); }, &stats_);
+  auto strand = net::make_strand(ioc_);
+  run->Spawn(strand, relayLoop(in_), "relay loop");
+  run->Spawn(net::make_strand(ioc_), sweepLoop(), "cooldown sweeper");
+  return {};
+}
+
+Status Manager::Stop() {
+  std::shared_ptr<TaskGroup> run;
+  std::shared_ptr<socks5Inbound> in;
+  {
+    std::unique_lock lk(mu_);
+    if (!running_) return Fail("引擎未运行");
+    run = std::move(run_);
+    in = std::move(in_);
+    running_ = false;
+  }
+  run->CancelAll();
+  Status result;
+  if (in) result = in->Close();
+  for (const auto& s : stats_.Tracker.List()) stats_.Tracker.Kill(s.ID);
+  for (const auto& l : pool_.List()) {
+    if (l->Type == LineType::kVELK) l->closeTunnel();
+  }
+  return result;
+}
+
+bool Manager::isSelfTarget(std::string_view dst) const {
+  std::string listen;
+  {
+    std::shared_lock lk(mu_);
+    // With port 0 in the settings the real port is the bound one.
+    listen = in_ ? in_->Addr() : cfg_.Listen;
+  }
+  auto l = SplitHostPort(listen);
+  auto d = SplitHostPort(dst);
+  if (!l || !d || l->port != d->port) return false;
+  if (EqualFoldASCII(d->host, "localhost")) return true;
+  auto ip = IP::Parse(d->host);
+  return ip && ip->IsLoopback();
+}
+
+Result<Resolved> Manager::resolve(const Session& s) {
+  if (isSelfTarget(s.Dst)) return Fail("目标不能是本代理的监听地址");
+  RuleMatch m;
+  if (rules_.HasArgRules() && s.PID != 0) {
+    m = rules_.MatchFull(s.Process, procs_ ? procs_->commandLineOf(s.PID) : std::string());
+  } else {
+    m = rules_.Match(s.Process);
+  }
+  switch (m.action) {
+    case Action::kLine:
+      if (auto l = pool_.Get(m.lineID)) return Resolved{l, true};
+      break;
+    case Action::kBlock:
+      return Fail("规则阻断");
+    case Action::kDirect:
+      return Resolved{NewDirectLine(), true};
+    case Action::kNone:
+      break;
+  }
+  auto picked = Concurrent() ? pool_.Pick("", false) : pool_.Pick(s.Process, true);
+  if (!picked) return Fail(picked.error());
+  return Resolved{*picked, false};
+}
+
+Task<void> Manager::relayLoop(std::shared_ptr<Inbound> in) {
+  auto run = currentRun();
+  for (;;) {
+    auto s = co_await in->Accept();
+    if (!s) {
+      if (!run || run->Cancelled() || s.error().Is(ErrorKind::kEOF)) co_return;
+      if (s.error().Is(ErrorKind::kTimeout)) continue;
+      Log("engine", "accept: " + s.error().Text());
+      co_return;
+    }
+    stats_.Accepted.fetch_add(1, std::memory_order_relaxed);
+    auto sess = *s;
+    run->Spawn(sess->Client->Executor(), handleSession(sess), "session");
+  }
+}
+
+Task<void> Manager::sweepLoop() {
+  net::steady_timer t(co_await net::this_coro::executor);
+  for (;;) {
+    t.expires_after(kSweepInterval);
+    auto [ec] = co_await t.async_wait(kAwait);
+    if (ec) co_return;
+    pool_.SweepCooldown();
+  }
+}
+
+std::shared_ptr<TaskGroup> Manager::currentRun() const {
+  std::shared_lock lk(mu_);
+  return run_;
+}
+
+Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
+  // Stop ends a session by cancelling what it waits on; the session still finishes its
+  // bookkeeping (history, counters) instead of unwinding.
+  co_await net::this_coro::throw_if_cancelled(false);
+  auto run = currentRun();
+  std::shared_ptr<Conn> client = s->Client;
+  struct CloseOnExit {
+    std::shared_ptr<Conn> c;
+    ~CloseOnExit() {
+      if (c) c->Close();
+    }
+  } closeClient{client};
+  const std::string tag = Sprintf("[%s pid=%d]", s->Dst, s->PID);
+
+  Context ctx;
+  if (!s->RedirectRecords.empty()) ctx = ctx.WithValue(wfpRedirectRecordsKey, s->RedirectRecords);
+
+  auto route = resolve(*s);
+  if (!route) {
+    stats_.Failed.fetch_add(1, std::memory_order_relaxed);
+    if (s->Reply) co_await s->Reply(false);
+    Log("engine", tag + " resolve failed: " + route.error().Text());
+    co_return;
+  }
+  LinePtr line = route->line;
+  const uint64_t tid = stats_.Tracker.Add(s->PID, s->Process, s->Dst, line->ID.load());
+  struct Untrack {
+    Tracker& t;
+    uint64_t id;
+    ~Untrack() { t.Remove(id); }
+  } untrack{stats_.Tracker, tid};
+
+  auto up = co_await line->DialContext(ctx, "tcp", s->Dst);
+  reportDial(line, up);
+  if (!up && !route->byRule) {
+    LinePtr excluded = line;
+    for (int i = 0; i < 2 && !up; ++i) {
+      auto alt = pool_.PickAlternative(excluded);
+      if (!alt) break;
+      line = *alt;
+      up = co_await line->DialContext(ctx, "tcp", s->Dst);
+      reportDial(line, up);
+      excluded = line;
+      if (up) {
+        stats_.Tracker.SetLine(tid, line->ID.load());
+        Log("engine", tag + Sprintf(" 首条线路失败，已自动切换到 line#%d", line->ID.load()));
+      }
+    }
+  }
+  if (!up) {
+    stats_.Failed.fetch_add(1, std::memory_order_relaxed);
+    if (s->Reply) co_await s->Reply(false);
+    Log("engine", tag + Sprintf(" line#%d dial failed: %s", line->ID.load(), up.error().Text()));
+    co_return;
+  }
+  std::shared_ptr<Conn> upstream(std::move(*up));
+  CloseOnExit closeUpstream{upstream};
+  if (!run || run->Cancelled()) co_return;
+  tuneUpstream(*upstream);
+
+  std::weak_ptr<Conn> wc = client, wu = upstream;
+  auto ex = client->Executor();
+  stats_.Tracker.SetCloser(tid, [ex, wc, wu] {
+    net::post(ex, [wc, wu] {
+      if (auto c = wc.lock()) c->Close();
+      if (auto u = wu.lock()) u->Close();
+    });
+  });
+
+  if (!s->Prelude.empty()) {
+    auto w = co_await upstream->Write(net::buffer(s->Prelude));
+    if (!w) {
+      stats_.Failed.fetch_add(1, std::memory_order_relaxed);
+      if (s->Reply) co_await s->Reply(false);
+      co_return;
+    }
+  }
+  if (s->Reply) co_await s->Reply(true);
+  stats_.Forwarded.fetch_add(1, std::memory_order_relaxed);
+  stats_.Active.fetch_add(1, std::memory_order_relaxed);
+  struct Deactivate {
+    std::atomic<int64_t>& a;
+    ~Deactivate() { a.fetch_sub(1, std::memory_order_relaxed); }
+  } deactivate{stats_.Active};
+
+  const int64_t startMs = NowUnixMs();
+  const int64_t lineID = line->Direct ? 0 : line->ID.load();
+  auto moved = co_await splice(client, upstream, stats_, tid, s->Process, lineID);
+  ConnRecord rec;
+  rec.PID = s->PID;
+  rec.Process = s->Process;
+  rec.Dst = s->Dst;
+  rec.LineID = lineID;
+  rec.StartedMS = startMs;
+  rec.DurMS = NowUnixMs() - startMs;
+  rec.Up = moved.up;
+  rec.Down = moved.down;
+  rec.OK = true;
+  stats_.History.Push(std::move(rec));
+}
+
+}  // namespace velk::engine

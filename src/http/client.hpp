@@ -1,0 +1,87 @@
+#pragma once
+// A small HTTP/1.1 client: one connection per request (no keep-alive), redirects followed,
+// TLS with the platform trust store, and a replaceable dialler so requests can travel through
+// an upstream line. Failures read like Go's url.Error: `Get "https://x/y": <cause>`.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/netio.hpp"
+
+namespace velk::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+/// Header fields in wire order; names compare case-insensitively.
+using Headers = std::vector<Header>;
+
+/// The value of the first field named `name`, or empty.
+std::string_view HeaderValue(const Headers& h, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+  /// The body was cut at ClientOptions::bodyLimit (only with BodyLimit::kCut).
+  bool truncated = false;
+  /// With ClientOptions::keepPartialBody: the error that ended the body early.
+  std::optional<Error> bodyError;
+  /// The URL of the request that produced this response (after redirects).
+  std::string url;
+};
+
+/// Opens a byte stream to "host:port" (network "tcp"). The arguments stay valid until the
+/// returned task finishes; write it as a coroutine (co_return co_await …) so that temporaries
+/// it passes on, such as default arguments, live as long as the dial.
+using Dialer = std::function<Task<Result<ConnPtr>>(const Context&, std::string_view network,
+                                                   std::string_view address)>;
+
+enum class BodyLimit {
+  kCut,    // keep the first bodyLimit bytes and stop reading, without error
+  kError,  // fail the request when the body is longer
+};
+
+struct ClientOptions {
+  /// Used for every connection, redirects included. Empty: DialTCP with kDefaultDialTimeout.
+  Dialer dial;
+  /// Extra trusted CA certificates (PEM), added to the platform trust store.
+  std::string extraCAPem;
+  /// Skip certificate and host name verification.
+  bool insecure = false;
+  /// Redirects followed before failing with "stopped after N redirects".
+  int maxRedirects = 10;
+  std::optional<size_t> bodyLimit;
+  BodyLimit bodyLimitMode = BodyLimit::kCut;
+  /// A failure while reading the body ends the body instead of failing the request; the
+  /// error is kept in Response::bodyError.
+  bool keepPartialBody = false;
+  /// Overall limit for the whole exchange (redirects and body included), on top of the
+  /// context's deadline. Zero: none.
+  SteadyClock::duration timeout{0};
+};
+
+inline constexpr SteadyClock::duration kDefaultDialTimeout = std::chrono::seconds(30);
+/// Largest accepted response header block.
+inline constexpr size_t kHeaderLimit = 64 * 1024;
+
+/// Sends the request and reads the whole response. Every failure is an Error::Url (kind kURL)
+/// whose op is the method as "Get", "Post", …; a passed deadline wraps a kTimeout error.
+/// Cancelling the awaiting coroutine aborts the exchange. Never throws.
+Task<Result<Response>> Do(const Context& ctx, Request req, const ClientOptions& opt = {});
+
+}  // namespace velk::http

@@ -1,0 +1,390 @@
+// The engine end to end: real clients (curl and this test process) through the local listener,
+// real upstream proxies, a local origin.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/clock.hpp"
+#include "engine/inbound.hpp"
+#include "engine/manager.hpp"
+#include "support/async.hpp"
+#include "support/http_server.hpp"
+#include "support/peers.hpp"
+
+namespace velk::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CmdResult {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs a shell command line built from trusted test values and collects its standard output.
+CmdResult run(const std::string& cmd) {
+  CmdResult r;
+  std::FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Waits until `pred` holds (polling), for asynchronous effects such as history records.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin_.Handle("/hello", [](const test::HttpRequest& r) {
+      return test::HttpReply::Text(200, "hello " + r.Header("X-Test"));
+    });
+    origin_.Handle("/big", [](const test::HttpRequest&) {
+      return test::HttpReply::Text(200, std::string(320 * 1024, 'x'));
+    });
+  }
+  void TearDown() override {
+    if (m_.Running()) (void)m_.Stop();
+  }
+  void start() {
+    ASSERT_TRUE(m_.SetListen("127.0.0.1:0"));
+    auto st = m_.Start();
+    ASSERT_TRUE(st) << st.error().Text();
+    addr_ = m_.BoundAddr();
+  }
+  std::string curl(const std::string& proxyArgs, const std::string& url) {
+    return "curl -s -m 10 -H 'X-Test: t1' " + proxyArgs + " '" + url + "'";
+  }
+
+  test::HttpServer origin_;
+  Manager m_{"", "", false};
+  std::string addr_;
+};
+
+TEST_F(EngineTest, CurlThroughEveryInboundFormAndLine) {
+  test::MicrosocksPeer socks;
+  ASSERT_TRUE(m_.AddLineText("127.0.0.1:" + std::to_string(socks.Port())));
+  start();
+  const std::string url = origin_.URL("/hello");
+  for (const std::string& proxy :
+       {"--socks5-hostname " + addr_, "--socks5 " + addr_, "-x http://" + addr_,
+        "-p -x http://" + addr_}) {
+    SCOPED_TRACE(proxy);
+    auto r = run(curl(proxy, url));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "hello t1");
+  }
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() == 4; }));
+  auto rec = m_.GetStats().History.List().front();
+  EXPECT_EQ(rec.Process, "curl");
+  EXPECT_GT(rec.PID, 0u);
+  EXPECT_EQ(rec.LineID, 1);
+  EXPECT_GT(rec.Up, 0);
+  EXPECT_GT(rec.Down, 0);
+  EXPECT_TRUE(rec.OK);
+  auto& st = m_.GetStats();
+  EXPECT_EQ(st.Accepted.load(), 4);
+  EXPECT_EQ(st.Forwarded.load(), 4);
+  EXPECT_EQ(st.Failed.load(), 0);
+  EXPECT_EQ(st.Active.load(), 0);
+  auto procs = st.TrafficByProcess();
+  ASSERT_EQ(procs.size(), 1u);
+  EXPECT_EQ(procs[0].Key, "curl");
+  EXPECT_EQ(procs[0].Down, st.BytesDown.load());
+  auto lines = st.TrafficByLine();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].ID, 1);
+  int64_t seriesDown = 0;
+  for (const auto& s : st.Series.Series(60, 10)) seriesDown += s.Down;
+  EXPECT_EQ(seriesDown, st.BytesDown.load());
+}
+
+TEST_F(EngineTest, RulesRoutePerProgram) {
+  ASSERT_TRUE(m_.SetRule("curl", "block"));
+  start();
+  // No line in the pool: only a direct rule lets a program through.
+  auto blocked = run(curl("--socks5-hostname " + addr_, origin_.URL("/hello")));
+  EXPECT_NE(blocked.exit, 0);
+  EXPECT_EQ(blocked.out, "");
+  auto viaHttp = run("curl -s -m 10 -o /dev/null -w '%{http_code}' -x http://" + addr_ + " '" +
+                     origin_.URL("/hello") + "'");
+  EXPECT_EQ(viaHttp.out, "502");
+  EXPECT_EQ(m_.GetStats().Failed.load(), 2);
+
+  ASSERT_TRUE(m_.SetRule("curl", "direct"));
+  auto direct = run(curl("-x http://" + addr_, origin_.URL("/hello")));
+  EXPECT_EQ(direct.out, "hello t1");
+  ASSERT_TRUE(eventually([&] { return !m_.GetStats().History.List().empty(); }));
+  EXPECT_EQ(m_.GetStats().History.List().front().LineID, 0);
+  EXPECT_TRUE(m_.GetStats().TrafficByLine().empty());  // direct traffic has no line
+}
+
+// A SOCKS5 CONNECT from this process; returns the connected socket after the reply.
+struct SocksClient {
+  net::io_context io;
+  tcp::socket s{io};
+  std::string reply;
+  bool Connect(const std::string& proxy, const std::string& host, uint16_t port) {
+    auto hp = SplitHostPort(proxy);
+    s.connect(tcp::endpoint(net::ip::make_address(hp->host),
+                            static_cast<uint16_t>(std::stoi(hp->port))));
+    std::string req("\x05\x01\x00", 3);
+    req += std::string("\x05\x01\x00\x03", 4);
+    req.push_back(static_cast<char>(host.size()));
+    req += host;
+    req.push_back(static_cast<char>(port >> 8));
+    req.push_back(static_cast<char>(port & 0xFF));
+    net::write(s, net::buffer(req));
+    std::array<char, 12> buf{};
+    boost::system::error_code ec;
+    net::read(s, net::buffer(buf), ec);
+    reply.assign(buf.data(), 12);
+    return !ec && buf[1] == 0 && buf[3] == 0;
+  }
+};
+
+TEST_F(EngineTest, FailoverFromDeadLine) {
+  test::MicrosocksPeer socks;
+  const uint16_t dead = test::FreePort();
+  ASSERT_TRUE(m_.AddLineText("127.0.0.1:" + std::to_string(dead) + "\n127.0.0.1:" +
+                             std::to_string(socks.Port())));
+  start();
+  test::TcpEchoServer echo;
+  SocksClient c;
+  ASSERT_TRUE(c.Connect(addr_, "127.0.0.1", echo.Port()));
+  net::write(c.s, net::buffer(std::string("ping")));
+  std::array<char, 4> back{};
+  net::read(c.s, net::buffer(back));
+  EXPECT_EQ(std::string(back.data(), 4), "ping");
+  auto first = m_.GetPool().Get(1);
+  EXPECT_EQ(first->Fails.load(), 1);
+  EXPECT_NE(first->LastError().text.find("connection refused"), std::string::npos);
+  auto live = m_.GetStats().Tracker.List();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].LineID, 2);
+}
+
+TEST_F(EngineTest, KillAndStopEndRelaysAndRecordThem) {
+  ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
+  start();
+  test::TcpEchoServer echo;
+  SocksClient a, b;
+  ASSERT_TRUE(a.Connect(addr_, "127.0.0.1", echo.Port()));
+  ASSERT_TRUE(b.Connect(addr_, "127.0.0.1", echo.Port()));
+  net::write(a.s, net::buffer(std::string("12345")));
+  std::array<char, 5> back{};
+  net::read(a.s, net::buffer(back));
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 2; }));
+  auto live = m_.GetStats().Tracker.List();
+  EXPECT_EQ(live[0].Process, "velk_engine_tests");
+  // Kill the older session (a).
+  ASSERT_TRUE(m_.GetStats().Tracker.Kill(live[1].ID));
+  boost::system::error_code ec;
+  std::array<char, 1> one{};
+  net::read(a.s, net::buffer(one), ec);
+  EXPECT_TRUE(ec);  // closed by the kill
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() == 1; }));
+  EXPECT_EQ(m_.GetStats().History.List()[0].Up, 5);
+
+  ASSERT_TRUE(m_.Stop());
+  net::read(b.s, net::buffer(one), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
+  EXPECT_EQ(m_.Stop().error().Text(), "引擎未运行");
+  // Nothing listens any more.
+  tcp::socket probe(a.io);
+  probe.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                              static_cast<uint16_t>(std::stoi(SplitHostPort(addr_)->port))),
+                ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(EngineTest, RateLimitSlowsTransfer) {
+  ASSERT_TRUE(m_.SetRule("curl", "direct"));
+  m_.GetStats().Limiter.Set(256, {}, {});  // 262144 B/s, 64 KiB burst
+  start();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run(curl("-x http://" + addr_, origin_.URL("/big")));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.out.size(), 320u * 1024);
+  // (327680 - 65536) / 262144 = 1 s at least; an upper bound would only measure the machine.
+  EXPECT_GE(took, 900ms);
+}
+
+TEST_F(EngineTest, UdpAssociateDirectAndThroughDante) {
+  test::UdpEchoServer echo;
+  test::DantePeer dante;
+  ASSERT_TRUE(m_.AddLineText("127.0.0.1:" + std::to_string(dante.Port())));
+  start();
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "dante");
+    if (direct) {
+      ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
+    } else {
+      m_.RemoveRule("velk_engine_tests");
+    }
+    net::io_context io;
+    tcp::socket ctl(io);
+    auto hp = SplitHostPort(addr_);
+    ctl.connect(tcp::endpoint(net::ip::make_address(hp->host),
+                              static_cast<uint16_t>(std::stoi(hp->port))));
+    net::write(ctl, net::buffer(std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)));
+    std::array<unsigned char, 12> rep{};
+    net::read(ctl, net::buffer(rep));
+    ASSERT_EQ(rep[3], 0);  // request accepted
+    EXPECT_EQ(rep[5], 1);  // after the 2-byte method answer: VER REP RSV ATYP ADDR PORT
+    ASSERT_EQ(rep[6], 0x7f);
+    const uint16_t relayPort = static_cast<uint16_t>(rep[10] << 8 | rep[11]);
+    udp::socket u(io, udp::endpoint(net::ip::address_v4::loopback(), 0));
+    std::string dg("\0\0\0\x01\x7f\0\0\x01", 8);
+    dg.push_back(static_cast<char>(echo.Port() >> 8));
+    dg.push_back(static_cast<char>(echo.Port() & 0xFF));
+    dg += "datagram";
+    udp::endpoint relay(net::ip::address_v4::loopback(), relayPort);
+    u.send_to(net::buffer(dg), relay);
+    std::array<char, 2048> in{};
+    udp::endpoint from;
+    size_t n = 0;
+    for (int i = 0; i < 50 && n == 0; ++i) {
+      if (u.available() > 0) {
+        n = u.receive_from(net::buffer(in), from);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_EQ(n, dg.size());
+    EXPECT_EQ(std::string(in.data(), n), dg);  // same header: the echo's address, same payload
+  }
+  EXPECT_GT(m_.GetStats().BytesUp.load(), 0);
+}
+
+// Sends raw bytes to the listener and returns everything it answers until it closes.
+std::string rawExchange(const std::string& addr, const std::string& bytes) {
+  net::io_context io;
+  tcp::socket s(io);
+  auto hp = SplitHostPort(addr);
+  s.connect(tcp::endpoint(net::ip::make_address(hp->host),
+                          static_cast<uint16_t>(std::stoi(hp->port))));
+  net::write(s, net::buffer(bytes));
+  std::string out;
+  boost::system::error_code ec;
+  net::read(s, net::dynamic_buffer(out), ec);
+  return out;
+}
+
+TEST_F(EngineTest, HandshakeRefusals) {
+  start();
+  const std::string tail = "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, send, want;
+  } cases[] = {
+      {"origin-form", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request proxy requests must use an absolute URI" + tail},
+      {"no version", "GET http://a/\r\n\r\n", "HTTP/1.1 400 Bad Request bad request line" + tail},
+      {"connect no port", "connect example.com HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request bad CONNECT target" + tail},
+      {"connect bad port", "CONNECT example.com:44a HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request bad CONNECT target" + tail},
+      {"header too large", "GET http://a/ HTTP/1.1\r\nX: " + std::string(17000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large header too large" + tail},
+      {"socks bind", std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13),
+       std::string("\x05\x00", 2)},
+      {"socks empty name", std::string("\x05\x01\x02\x05\x01\x00\x03\x00\x00\x50", 10),
+       std::string("\x05\x00", 2)},
+      {"self target", std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                          std::string(1, static_cast<char>(std::stoi(SplitHostPort(addr_)->port) >> 8)) +
+                          std::string(1, static_cast<char>(std::stoi(SplitHostPort(addr_)->port) & 0xFF)),
+       std::string("\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rawExchange(addr_, c.send), c.want);
+  }
+  EXPECT_EQ(m_.GetStats().Accepted.load(), 1);  // only the self-target request became a session
+}
+
+TEST(HttpInbound, HeaderRewrite) {
+  std::string got = closeAfterResponse(
+      "GET http://a/ HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nPROXY-CONNECTION: x\r\n"
+      "Keep-Alive: 5\r\nProxy-Authorization: Basic eDp5\r\nX-A: 1\r\n",
+      "body");
+  EXPECT_EQ(got, "GET http://a/ HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nConnection: close\r\n\r\nbody");
+}
+
+TEST(ManagerConfig, ListenAddressChecks) {
+  Manager m("", "", false);
+  EXPECT_EQ(m.Listen(), "127.0.0.1:1081");
+  struct Case {
+    std::string in, stored, err;
+  } cases[] = {
+      {" 127.0.0.1:01081 ", "127.0.0.1:1081", ""},
+      {"[::1]:1081", "[::1]:1081", ""},
+      {"localhost:1081", "localhost:1081", ""},
+      {"127.0.0.1:0", "127.0.0.1:0", ""},
+      {"", "", "监听地址不能为空"},
+      {"1081", "", "监听地址 \"1081\" 格式应为 host:port"},
+      {"127.0.0.1:65536", "", "监听端口 \"65536\" 无效"},
+      {"127.0.0.1:-1", "", "监听端口 \"-1\" 无效"},
+      {"0.0.0.0:1081", "",
+       "监听地址 \"0.0.0.0:1081\" 未限制在本机：本地代理无鉴权，只能绑定 127.0.0.1 / ::1 / localhost"},
+      {"192.168.1.2:1081", "",
+       "监听地址 \"192.168.1.2:1081\" 未限制在本机：本地代理无鉴权，只能绑定 127.0.0.1 / ::1 / localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto st = m.SetListen(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(m.Listen(), c.stored);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.err);
+    }
+  }
+  EXPECT_EQ(m.SetRule("  ", "3").error().Text(), "进程名不能为空");
+}
+
+TEST(ManagerConfig, TransparentModeWithoutRedirectionFailsToStart) {
+  Manager m("127.0.0.1:0", "", true);
+  auto st = m.Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("启动 WFP TCP 透明代理失败: "));
+  EXPECT_FALSE(m.Running());
+}
+
+TEST(ManagerConfig, PortInUseAndDoubleStart) {
+  Manager a("127.0.0.1:0", "", false);
+  ASSERT_TRUE(a.Start());
+  EXPECT_EQ(a.Start().error().Text(), "引擎已在运行");
+  Manager b(a.BoundAddr(), "", false);
+  auto st = b.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "监听 " + a.BoundAddr() + " 失败: 监听地址 " + a.BoundAddr() +
+                                   " 被占用（是否有另一个 VELK 实例，或别的代理软件在用这个端口）");
+  ASSERT_TRUE(a.Stop());
+}
+
+}  // namespace
+}  // namespace velk::engine
