@@ -1,5 +1,7 @@
 #include "platform/owner_table.hpp"
 
+#include <algorithm>
+
 namespace velk::platform {
 
 namespace {
@@ -49,11 +51,38 @@ void OwnerCache::refresh(bool force) {
   last_ = ok ? now : now - std::chrono::milliseconds(150);
 }
 
+uint32_t OwnerCache::askRecent(uint64_t key) {
+  if (!owns_) return 0;
+  for (uint32_t pid : recent_) {
+    if (owns_(pid, key)) {
+      snap_[key] = pid;
+      return pid;
+    }
+  }
+  return 0;
+}
+
+void OwnerCache::noteOwner(uint32_t pid) {
+  auto it = std::find(recent_.begin(), recent_.end(), pid);
+  if (it != recent_.end()) recent_.erase(it);
+  recent_.insert(recent_.begin(), pid);
+  if (recent_.size() > kRecent) recent_.pop_back();
+}
+
 uint32_t OwnerCache::Lookup(uint64_t key) {
   std::lock_guard lk(mu_);
-  refresh(false);
+  // The snapshot and the recent owners answer most lookups; only then is the snapshot renewed
+  // (at most every 200 ms), then forced once per missed key.
   uint32_t pid = find(key);
-  if (pid != 0) return pid;
+  if (pid == 0) pid = askRecent(key);
+  if (pid == 0) {
+    refresh(false);
+    pid = find(key);
+  }
+  if (pid != 0) {
+    noteOwner(pid);
+    return pid;
+  }
   const auto now = now_();
   if (auto it = misses_.find(key);
       it != misses_.end() && now - it->second < std::chrono::milliseconds(200)) {
@@ -61,7 +90,11 @@ uint32_t OwnerCache::Lookup(uint64_t key) {
   }
   refresh(true);
   pid = find(key);
-  if (pid == 0) misses_[key] = now_();
+  if (pid == 0) {
+    misses_[key] = now_();
+  } else {
+    noteOwner(pid);
+  }
   return pid;
 }
 

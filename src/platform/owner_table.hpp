@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velk::platform {
 
@@ -26,8 +27,12 @@ class OwnerCache {
   /// Fills the snapshot; false when the query failed.
   using Query = std::function<bool(Snapshot&)>;
 
-  explicit OwnerCache(Query q, std::function<Clock::time_point()> now = Clock::now)
-      : query_(std::move(q)), now_(std::move(now)) {}
+  /// Asks whether one process owns a key; much cheaper than a full query.
+  using Owns = std::function<bool(uint32_t pid, uint64_t key)>;
+
+  explicit OwnerCache(Query q, std::function<Clock::time_point()> now = Clock::now,
+                      Owns owns = nullptr)
+      : query_(std::move(q)), now_(std::move(now)), owns_(std::move(owns)) {}
 
   /// The PID that owns `key`, or 0.
   uint32_t Lookup(uint64_t key);
@@ -37,8 +42,16 @@ class OwnerCache {
   void refresh(bool force);  // caller holds mu_
   uint32_t find(uint64_t key) const;
 
+  uint32_t askRecent(uint64_t key);  // caller holds mu_
+  void noteOwner(uint32_t pid);      // caller holds mu_
+
   Query query_;
   std::function<Clock::time_point()> now_;
+  Owns owns_;
+  // Programs that opened connections lately usually open the next ones too: asking them first
+  // spares a full query for most new connections.
+  static constexpr size_t kRecent = 8;
+  std::vector<uint32_t> recent_;
   mutable std::mutex mu_;
   Snapshot snap_;
   Clock::time_point last_{};

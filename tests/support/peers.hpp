@@ -34,6 +34,7 @@ class MicrosocksPeer {
  public:
   explicit MicrosocksPeer(const std::string& user = "", const std::string& pass = "");
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return proc_.Pid(); }
 
  private:
   TempDir dir_;
@@ -46,6 +47,7 @@ class DantePeer {
  public:
   DantePeer();
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return proc_.Pid(); }
 
  private:
   TempDir dir_;
@@ -58,6 +60,7 @@ class TinyproxyPeer {
  public:
   explicit TinyproxyPeer(const std::string& user = "", const std::string& pass = "");
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return proc_.Pid(); }
 
  private:
   TempDir dir_;

@@ -149,6 +149,30 @@ bool scanSocketOwners(OwnerCache::Snapshot& out) {
   return true;
 }
 
+// Whether `pid` holds the socket with inode `inode`: a scan of one process's descriptors.
+bool ownsSocket(uint32_t pid, uint64_t inode) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
+  DIR* fds = ::opendir(path);
+  if (fds == nullptr) return false;
+  char want[40];
+  const int wantLen = std::snprintf(want, sizeof want, "socket:[%llu]",
+                                    static_cast<unsigned long long>(inode));
+  char link[64];
+  bool found = false;
+  const int dfd = ::dirfd(fds);
+  while (dirent* f = ::readdir(fds)) {
+    if (f->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
+    if (n == wantLen && std::memcmp(link, want, static_cast<size_t>(n)) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
 std::string readSmallFile(const std::string& path, size_t limit) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return {};
@@ -205,7 +229,7 @@ class LinuxProcessInfo final : public ProcessInfo {
   DriverProbe DetectDriver() override { return {}; }
 
  private:
-  OwnerCache owners_{scanSocketOwners};
+  OwnerCache owners_{scanSocketOwners, OwnerCache::Clock::now, ownsSocket};
 };
 
 }  // namespace

@@ -77,9 +77,32 @@ TEST(OwnerTable, CacheRefreshAndMissRules) {
   EXPECT_EQ(cache.Lookup(3), 0u);  // ...and none again within 200 ms
   EXPECT_EQ(queries, 3);
   now += milliseconds(250);
-  fail = true;  // a failed query keeps the previous snapshot
+  fail = true;  // failed queries keep the previous snapshot
+  EXPECT_EQ(cache.Lookup(4), 0u);  // a stale snapshot is renewed, then forced once
+  EXPECT_EQ(queries, 5);
   EXPECT_EQ(cache.Lookup(1), 100u);
-  EXPECT_EQ(queries, 4);
+  EXPECT_EQ(queries, 5);
+}
+
+TEST(OwnerTable, RecentOwnersAnswerBeforeAFullQuery) {
+  int queries = 0;
+  OwnerCache::Snapshot world{{1, 100}};
+  OwnerCache cache(
+      [&](OwnerCache::Snapshot& s) {
+        ++queries;
+        s = world;
+        return true;
+      },
+      OwnerCache::Clock::now,
+      [&](uint32_t pid, uint64_t key) { return world.count(key) && world[key] == pid; });
+  EXPECT_EQ(cache.Lookup(1), 100u);
+  EXPECT_EQ(queries, 1);
+  world[2] = 100;  // a new connection of the same program
+  EXPECT_EQ(cache.Lookup(2), 100u);
+  EXPECT_EQ(queries, 1);
+  world[3] = 300;  // another program: only a full query finds it
+  EXPECT_EQ(cache.Lookup(3), 300u);
+  EXPECT_EQ(queries, 2);
 }
 
 TEST(DriverStatus, LinuxReportsServiceAbsent) {
