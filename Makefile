@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build build-asan test test-release test-asan run bench clean
+.PHONY: deps configure build build-asan test test-release test-asan run bench load clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -39,6 +39,9 @@ run: build
 
 bench: build
 	$(BUILD)/bench/velk_bench $(BENCH_ARGS)
+
+load: build
+	$(BUILD)/bench/velk_load $(LOAD_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
