@@ -1,5 +1,6 @@
 #include "engine/manager.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/text.hpp"
@@ -64,6 +65,7 @@ Result<int> Manager::AddLineText(std::string_view text) {
   }
 
   // Not JSON specs: one line per "\n", CRLF tolerated, blank and '#' lines skipped.
+  pool_.Reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   int added = 0;
   int skipped = 0;
   int bad = 0;

@@ -74,6 +74,12 @@ void Pool::notify(const Renumber& notice) {
   for (auto& h : hooks) h(notice);
 }
 
+void Pool::Reserve(size_t extra) {
+  std::unique_lock lock(mu_);
+  lines_.reserve(lines_.size() + extra);
+  byEndpoint_.reserve(byEndpoint_.size() + extra);
+}
+
 Pool::AddResult Pool::Add(LinePtr line) {
   if (!line) return {};
   std::unique_lock lock(mu_);

@@ -48,6 +48,8 @@ class Pool {
   bool Reorder(const std::vector<int64_t>& ids);
   void AddRenumberHook(std::function<void(const Renumber&)> hook);
   size_t Size() const;
+  /// Room for `extra` more lines, so a large import does not rehash its index as it grows.
+  void Reserve(size_t extra);
 
  private:
   // Implementation defined by the pool's source file.
