@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -288,6 +289,7 @@ std::string rawExchange(const std::string& addr, const std::string& bytes) {
   s.connect(tcp::endpoint(net::ip::make_address(hp->host),
                           static_cast<uint16_t>(std::stoi(hp->port))));
   net::write(s, net::buffer(bytes));
+  s.shutdown(tcp::socket::shutdown_send);  // no more bytes: a short request fails at once
   std::string out;
   boost::system::error_code ec;
   net::read(s, net::dynamic_buffer(out), ec);
@@ -323,6 +325,48 @@ TEST_F(EngineTest, HandshakeRefusals) {
     EXPECT_EQ(rawExchange(addr_, c.send), c.want);
   }
   EXPECT_EQ(m_.GetStats().Accepted.load(), 1);  // only the self-target request became a session
+}
+
+int openFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Many clients, good and bad, some vanishing mid-way: every descriptor comes back.
+TEST_F(EngineTest, NoDescriptorLeaks) {
+  ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
+  test::TcpEchoServer echo;
+  start();
+  {  // warm up once: first uses create lasting state (io_context services, thread pools)
+    SocksClient warm;
+    ASSERT_TRUE(warm.Connect(addr_, "127.0.0.1", echo.Port()));
+  }
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
+  const int before = openFds();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<SocksClient>> clients;
+    for (int i = 0; i < 50; ++i) {
+      auto c = std::make_unique<SocksClient>();
+      ASSERT_TRUE(c->Connect(addr_, "127.0.0.1", echo.Port()));
+      clients.push_back(std::move(c));
+    }
+    EXPECT_EQ(rawExchange(addr_, "\x16\x03\x01 garbage\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request bad request line\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_EQ(rawExchange(addr_, std::string("\x05\x01\x00\x05\x01", 5)), std::string("\x05\x00", 2));
+    clients.clear();  // clients vanish without a word
+  }
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return openFds() == before; })) << [&] {
+    std::string names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      names += e.path().filename().string() + "->" +
+               std::filesystem::read_symlink(e.path()).string() + " ";
+    }
+    return names;
+  }() << " vs " << before;
+  ASSERT_TRUE(m_.Stop());
 }
 
 TEST(HttpInbound, HeaderRewrite) {
