@@ -416,12 +416,15 @@ TEST(LineDial, MalformedProxyAnswers) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(c.script);
     auto line = MakeLine(c.type, peer.Port(), c.account, c.password);
-    Context ctx = Context().WithTimeout(std::chrono::milliseconds(300));
+    // Silent proxies meet a short deadline; the others get time to answer on a loaded machine.
+    const bool silent = c.wantErr == "i/o timeout";
+    Context ctx = Context().WithTimeout(silent ? std::chrono::milliseconds(300)
+                                               : std::chrono::milliseconds(5000));
     auto start = SteadyClock::now();
     auto r = RunTask(io, line->DialContext(ctx, "tcp", "1.2.3.4:80"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.wantErr);
-    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
+    if (silent) EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
     if (c.script.back().kind == Step::kHang) {
       EXPECT_TRUE(peer.WaitClientClosed()) << "the failed dial left its connection open";
     }

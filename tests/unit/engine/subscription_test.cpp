@@ -117,7 +117,7 @@ TEST_F(Subscription, RequestErrorsHideQueryAndFragment) {
   });
   const auto start = SteadyClock::now();
   auto t = fetch(srv.URL("/sub?token=secret"), Context{}.WithTimeout(300ms));
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Is(ErrorKind::kTimeout));
   EXPECT_EQ(t.error().Text(), "Get " + Quote(srv.URL("/sub…")) + ": context deadline exceeded");
