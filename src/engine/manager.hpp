@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/taskgroup.hpp"
 #include "engine/limit.hpp"
@@ -24,6 +25,7 @@
 #include "engine/rule.hpp"
 #include "engine/session.hpp"
 #include "engine/stats.hpp"
+#include "engine/validate.hpp"
 #include "platform/procinfo.hpp"
 
 namespace velk::engine {
@@ -39,6 +41,7 @@ inline constexpr std::string_view kDefaultListen = "127.0.0.1:1081";
 inline constexpr std::string_view kDefaultProbeURL = "https://ifconfig.me/ip";
 
 class socks5Inbound;
+class apiServer;
 
 /// Cooldowns are swept this often while the engine runs.
 inline constexpr std::chrono::seconds kSweepInterval{15};
@@ -91,6 +94,22 @@ class Manager {
   int LastSkipped() const;
   int LastBad() const;
 
+  // Validation, latency and benchmarks. The blocking forms are for threads other than the
+  // manager's own; code on the io threads awaits the coroutine forms.
+  ValidateOutcome ValidateAll(const Context& ctx);
+  ValidateOutcome ValidateIDs(const Context& ctx, const std::vector<int>& ids);
+  ValidateOutcome ValidateLines(const Context& ctx, const std::vector<int>& ids, bool explicit_);
+  Task<ValidateOutcome> validateAllAsync(Context ctx);
+  Task<ValidateOutcome> validateLinesAsync(Context ctx, std::vector<int> ids, bool explicit_);
+
+  /// The compatibility HTTP API (loopback only). Stop closes it with the engine.
+  Status ServeAPI(std::string_view addr);
+  void StopAPI();
+  /// The API's bound address while serving ("" otherwise).
+  std::string APIAddr() const;
+
+  net::io_context& IOContext() { return ioc_; }
+
  private:
   bool isSelfTarget(std::string_view dst) const;
   std::shared_ptr<TaskGroup> currentRun() const;
@@ -112,6 +131,7 @@ class Manager {
   int64_t started_ = 0;
   std::shared_ptr<TaskGroup> run_;
   std::shared_ptr<socks5Inbound> in_;
+  std::shared_ptr<apiServer> api_;  // guarded by mu_; served on the io threads
 
   // Declared last: the io threads stop before anything they use is destroyed.
   net::io_context ioc_;

@@ -149,11 +149,13 @@ Status Manager::Start() {
 Status Manager::Stop() {
   std::shared_ptr<TaskGroup> run;
   std::shared_ptr<socks5Inbound> in;
+  std::shared_ptr<apiServer> api;
   {
     std::unique_lock lk(mu_);
     if (!running_) return Fail("引擎未运行");
     run = std::move(run_);
     in = std::move(in_);
+    api = std::move(api_);  // closed below, after the inbound
     running_ = false;
   }
   run->CancelAll();
