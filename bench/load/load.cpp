@@ -1,6 +1,6 @@
 // Load tool: throughput, connection rate and memory per connection of the local proxy, side by
 // side with real SOCKS5 servers (microsocks, dante) and with no proxy at all, in one run on
-// loopback. Usage: velk_load [--bytes MiB] [--conns N] [--seconds S]
+// loopback. Usage: velk_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -255,11 +255,13 @@ int main(int argc, char** argv) {
   uint64_t mib = 512;
   int conns = 1000;
   double seconds = 3;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--bytes") mib = std::strtoull(argv[i + 1], nullptr, 10);
     if (k == "--conns") conns = std::atoi(argv[i + 1]);
     if (k == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (k == "--only") only = argv[i + 1];
   }
   try {
     Target target;
@@ -293,6 +295,7 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12s %12s %10s %8s %8s %10s %8s %8s %10s\n", "path", "1-stream", "8-stream",
                 "conn/s@1", "p50us", "p99us", "conn/s@16", "p50us", "p99us", "B/conn");
     for (const auto& p : proxies) {
+      if (!only.empty() && p.name.find(only) == std::string::npos) continue;
       const double one = throughputMiBs(p, target.Port(), 1, mib << 20);
       const double eight = throughputMiBs(p, target.Port(), 8, (mib << 20) / 8);
       const RateResult r1 = connRate(p, target.Port(), 1, seconds);

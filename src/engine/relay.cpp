@@ -1,6 +1,8 @@
 #include "engine/relay.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "common/clock.hpp"
 #include "engine/limit.hpp"
 #include "engine/stats.hpp"
+#include "platform/kernel_pipe.hpp"
 
 namespace velk::engine {
 namespace {
@@ -43,6 +46,15 @@ class BufferPool {
 BufferPool& buffers() {
   static BufferPool pool;
   return pool;
+}
+
+// VELK_ZERO_COPY=0 turns kernel-side relaying off (for measurements and as an escape hatch).
+bool zeroCopyEnabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("VELK_ZERO_COPY");
+    return v == nullptr || std::string_view(v) != "0";
+  }();
+  return on;
 }
 
 // Adds written bytes to every counter of one direction. The per-process, per-line and
@@ -94,15 +106,80 @@ class Tick {
   int64_t sec_ = 0;
 };
 
+// Waits until a read on `s` would not block (data, end of stream or an error), so that an idle
+// relay holds neither a buffer nor a pipe.
+Task<void> waitReadable(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  for (;;) {
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kAwait);
+    if (wec || !s.is_open()) co_return;
+    char b;
+    s.receive(net::buffer(&b, 1), tcp::socket::message_peek, ec);
+    if (ec != net::error::would_block && ec != net::error::try_again) co_return;
+  }
+}
+
+enum class SpliceEnd { kDone, kCopy };
+
+// Moves bytes socket to socket through a kernel pipe, counting them like the copy loop. Ends
+// with kCopy when a rate limit applies (limits pace user-space writes) or no pipe is available.
+Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, Stats& st, Tick& tick,
+                                const std::string& process, int64_t lineID) {
+  for (;;) {
+    if (st.Limiter.KBps(process, lineID) > 0) co_return SpliceEnd::kCopy;
+    co_await waitReadable(src);
+    if (!src.is_open() || !dst.is_open()) co_return SpliceEnd::kDone;
+    auto pipe = platform::NewKernelPipe();
+    if (!pipe) co_return SpliceEnd::kCopy;
+    // Keep the pipe while bytes keep coming; give it back once the source runs dry.
+    for (;;) {
+      const platform::PipeIO in = pipe->Fill(src.native_handle(), pipe->Capacity());
+      if (in.wouldBlock) break;
+      if (in.eof || in.error != 0) {
+        platform::ReleaseKernelPipe(std::move(pipe));
+        co_return SpliceEnd::kDone;
+      }
+      while (pipe->Buffered() > 0) {
+        const platform::PipeIO out = pipe->Drain(dst.native_handle());
+        if (out.error != 0) co_return SpliceEnd::kDone;  // the pipe dies with its bytes
+        if (out.wouldBlock) {
+          auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, kAwait);
+          if (ec || !dst.is_open()) co_return SpliceEnd::kDone;
+        }
+      }
+      tick(static_cast<int64_t>(in.n));
+      if (st.Limiter.KBps(process, lineID) > 0) break;
+    }
+    platform::ReleaseKernelPipe(std::move(pipe));
+  }
+}
+
 Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t trackerID,
                             const std::string& process, int64_t lineID) {
-  auto buf = buffers().Get();
   Tick tick(st, down, trackerID, process, lineID);
+  auto* tcpSrc = dynamic_cast<TcpConn*>(&src);
+  auto* tcpDst = dynamic_cast<TcpConn*>(&dst);
+  bool ended = false;
+  if (tcpSrc != nullptr && tcpDst != nullptr && zeroCopyEnabled()) {
+    ended = co_await spliceDirection(tcpSrc->Socket(), tcpDst->Socket(), st, tick, process,
+                                     lineID) == SpliceEnd::kDone;
+  }
+  std::unique_ptr<Buffer> buf;
   std::unique_ptr<tokenBucket> bucket;
   net::steady_timer sleep(co_await net::this_coro::executor);
-  for (;;) {
+  bool drained = true;
+  while (!ended) {
+    // Once a plain socket has run dry it is read only when data is there again, so idle
+    // sessions hold no buffer.
+    if (tcpSrc != nullptr && drained) {
+      if (buf) buffers().Put(std::move(buf));
+      co_await waitReadable(tcpSrc->Socket());
+    }
+    if (!buf) buf = buffers().Get();
     auto r = co_await src.ReadSome(net::buffer(*buf));
     if (!r) break;
+    drained = *r < buf->size();
     const auto n = static_cast<int64_t>(*r);
     const int64_t kbps = st.Limiter.KBps(process, lineID);
     if (kbps > 0) {
@@ -121,7 +198,7 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
     if (!w) break;
     tick(n);
   }
-  buffers().Put(std::move(buf));
+  if (buf) buffers().Put(std::move(buf));
   if (dst.CanHalfClose()) {
     dst.CloseWrite();
   } else {

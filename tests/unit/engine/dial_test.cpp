@@ -424,7 +424,9 @@ TEST(LineDial, MalformedProxyAnswers) {
     auto r = RunTask(io, line->DialContext(ctx, "tcp", "1.2.3.4:80"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.wantErr);
-    if (silent) EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
+    if (silent) {
+      EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
+    }
     if (c.script.back().kind == Step::kHang) {
       EXPECT_TRUE(peer.WaitClientClosed()) << "the failed dial left its connection open";
     }

@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "engine/inbound.hpp"
 #include "engine/manager.hpp"
+#include "platform/kernel_pipe.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
@@ -343,6 +344,7 @@ TEST_F(EngineTest, NoDescriptorLeaks) {
     ASSERT_TRUE(warm.Connect(addr_, "127.0.0.1", echo.Port()));
   }
   ASSERT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
+  platform::TrimKernelPipes();  // relays keep a few idle pipes for reuse
   const int before = openFds();
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<SocksClient>> clients;
@@ -358,7 +360,10 @@ TEST_F(EngineTest, NoDescriptorLeaks) {
     clients.clear();  // clients vanish without a word
   }
   ASSERT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
-  EXPECT_TRUE(eventually([&] { return openFds() == before; })) << [&] {
+  EXPECT_TRUE(eventually([&] {
+    platform::TrimKernelPipes();
+    return openFds() == before;
+  })) << [&] {
     std::string names;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
       names += e.path().filename().string() + "->" +

@@ -1,0 +1,38 @@
+#pragma once
+// Moving stream bytes between two sockets inside the kernel (no copy through user space).
+// Platforms without such a facility return null from NewKernelPipe and relays copy instead.
+
+#include <cstddef>
+#include <memory>
+
+namespace velk::platform {
+
+/// Outcome of one transfer step on non-blocking descriptors.
+struct PipeIO {
+  size_t n = 0;          // bytes moved
+  bool wouldBlock = false;
+  bool eof = false;      // only from Fill: the source has ended
+  int error = 0;         // errno-style code; 0 when none
+};
+
+class KernelPipe {
+ public:
+  virtual ~KernelPipe() = default;
+  /// Moves up to `max` bytes from the socket `fd` into the pipe.
+  virtual PipeIO Fill(int fd, size_t max) = 0;
+  /// Moves buffered bytes from the pipe to the socket `fd`.
+  virtual PipeIO Drain(int fd) = 0;
+  /// Bytes held in the pipe.
+  virtual size_t Buffered() const = 0;
+  /// Bytes the pipe can hold.
+  virtual size_t Capacity() const = 0;
+};
+
+/// An empty pipe from a process-wide pool (null when unsupported or out of descriptors).
+/// Give it back with ReleaseKernelPipe once it is empty; a pipe holding bytes is destroyed.
+std::unique_ptr<KernelPipe> NewKernelPipe();
+void ReleaseKernelPipe(std::unique_ptr<KernelPipe> p);
+/// Closes the pooled idle pipes (their descriptors come back).
+void TrimKernelPipes();
+
+}  // namespace velk::platform

@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel_pipe.hpp"
+
+namespace velk::platform {
+namespace {
+
+class SplicePipe final : public KernelPipe {
+ public:
+  SplicePipe(int r, int w, size_t cap) : r_(r), w_(w), cap_(cap) {}
+  ~SplicePipe() override {
+    ::close(r_);
+    ::close(w_);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  PipeIO Fill(int fd, size_t max) override {
+    PipeIO io;
+    const size_t room = cap_ - buffered_;
+    if (room == 0) return io;
+    const ssize_t n = ::splice(fd, nullptr, w_, nullptr, std::min(max, room),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      io.n = static_cast<size_t>(n);
+      buffered_ += io.n;
+    } else if (n == 0) {
+      io.eof = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      io.wouldBlock = true;
+    } else {
+      io.error = errno;
+    }
+    return io;
+  }
+
+  PipeIO Drain(int fd) override {
+    PipeIO io;
+    while (buffered_ > 0) {
+      const ssize_t n =
+          ::splice(r_, nullptr, fd, nullptr, buffered_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        io.n += static_cast<size_t>(n);
+        buffered_ -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        io.wouldBlock = true;
+      } else {
+        io.error = n < 0 ? errno : EPIPE;
+      }
+      break;
+    }
+    return io;
+  }
+
+  size_t Buffered() const override { return buffered_; }
+  size_t Capacity() const override { return cap_; }
+
+ private:
+  int r_;
+  int w_;
+  size_t cap_;
+  size_t buffered_ = 0;
+};
+
+// Pipes are cheap to keep and cost two syscalls to make; idle ones are reused.
+class PipePool {
+ public:
+  std::unique_ptr<KernelPipe> Get() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    int cap = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (cap <= 0) cap = 65536;
+    return std::make_unique<SplicePipe>(fds[0], fds[1], static_cast<size_t>(cap));
+  }
+  void Trim() {
+    std::vector<std::unique_ptr<KernelPipe>> idle;
+    std::lock_guard lk(mu_);
+    idle.swap(free_);
+  }
+  void Put(std::unique_ptr<KernelPipe> p) {
+    if (!p || p->Buffered() != 0) return;
+    std::lock_guard lk(mu_);
+    if (free_.size() < kMaxIdle) free_.push_back(std::move(p));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<KernelPipe>> free_;
+};
+
+PipePool& pool() {
+  static PipePool p;
+  return p;
+}
+
+}  // namespace
+
+std::unique_ptr<KernelPipe> NewKernelPipe() { return pool().Get(); }
+void ReleaseKernelPipe(std::unique_ptr<KernelPipe> p) { pool().Put(std::move(p)); }
+void TrimKernelPipes() { pool().Trim(); }
+
+}  // namespace velk::platform
