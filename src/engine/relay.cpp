@@ -106,18 +106,10 @@ class Tick {
   int64_t sec_ = 0;
 };
 
-// Waits until a read on `s` would not block (data, end of stream or an error), so that an idle
-// relay holds neither a buffer nor a pipe.
+// Waits until `s` looks readable (data, end of stream or an error), so that an idle relay holds
+// neither a buffer nor a pipe. A rare spurious wake-up only means the next read waits instead.
 Task<void> waitReadable(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.non_blocking(true, ec);
-  for (;;) {
-    auto [wec] = co_await s.async_wait(tcp::socket::wait_read, kAwait);
-    if (wec || !s.is_open()) co_return;
-    char b;
-    s.receive(net::buffer(&b, 1), tcp::socket::message_peek, ec);
-    if (ec != net::error::would_block && ec != net::error::try_again) co_return;
-  }
+  co_await s.async_wait(tcp::socket::wait_read, kAwait);
 }
 
 enum class SpliceEnd { kDone, kCopy };
@@ -128,7 +120,6 @@ Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, Stats& st, T
                                 const std::string& process, int64_t lineID) {
   for (;;) {
     if (st.Limiter.KBps(process, lineID) > 0) co_return SpliceEnd::kCopy;
-    co_await waitReadable(src);
     if (!src.is_open() || !dst.is_open()) co_return SpliceEnd::kDone;
     auto pipe = platform::NewKernelPipe();
     if (!pipe) co_return SpliceEnd::kCopy;
@@ -152,6 +143,7 @@ Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, Stats& st, T
       if (st.Limiter.KBps(process, lineID) > 0) break;
     }
     platform::ReleaseKernelPipe(std::move(pipe));
+    co_await waitReadable(src);
   }
 }
 
@@ -160,21 +152,28 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
   Tick tick(st, down, trackerID, process, lineID);
   auto* tcpSrc = dynamic_cast<TcpConn*>(&src);
   auto* tcpDst = dynamic_cast<TcpConn*>(&dst);
-  bool ended = false;
-  if (tcpSrc != nullptr && tcpDst != nullptr && zeroCopyEnabled()) {
-    ended = co_await spliceDirection(tcpSrc->Socket(), tcpDst->Socket(), st, tick, process,
-                                     lineID) == SpliceEnd::kDone;
-  }
+  const bool canSplice = tcpSrc != nullptr && tcpDst != nullptr && zeroCopyEnabled();
   std::unique_ptr<Buffer> buf;
   std::unique_ptr<tokenBucket> bucket;
   net::steady_timer sleep(co_await net::this_coro::executor);
   bool drained = true;
-  while (!ended) {
+  for (;;) {
     // Once a plain socket has run dry it is read only when data is there again, so idle
     // sessions hold no buffer.
     if (tcpSrc != nullptr && drained) {
       if (buf) buffers().Put(std::move(buf));
       co_await waitReadable(tcpSrc->Socket());
+    }
+    // Small exchanges are cheapest copied; a bulk transfer (a full buffer at a time) moves
+    // kernel-side unless a rate limit has to pace it.
+    if (canSplice && !drained && st.Limiter.KBps(process, lineID) == 0) {
+      if (buf) buffers().Put(std::move(buf));
+      if (co_await spliceDirection(tcpSrc->Socket(), tcpDst->Socket(), st, tick, process,
+                                   lineID) == SpliceEnd::kDone) {
+        break;
+      }
+      drained = true;
+      continue;
     }
     if (!buf) buf = buffers().Get();
     auto r = co_await src.ReadSome(net::buffer(*buf));

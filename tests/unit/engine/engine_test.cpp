@@ -235,6 +235,44 @@ TEST_F(EngineTest, RateLimitSlowsTransfer) {
   EXPECT_GE(took, 900ms);
 }
 
+// Echoes `size` bytes of a pattern through the session and checks every byte comes back.
+bool echoRoundTrip(tcp::socket& s, size_t size, uint8_t seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+  std::thread writer([&] { net::write(s, net::buffer(out)); });
+  std::string back(size, '\0');
+  boost::system::error_code ec;
+  net::read(s, net::buffer(back), ec);
+  writer.join();
+  return !ec && back == out;
+}
+
+// A bulk transfer moves kernel-side: every byte arrives and is counted; a limit set mid-way
+// still paces the rest of the same session.
+TEST_F(EngineTest, BulkTransferIsExactCountedAndStillLimitable) {
+  ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
+  test::TcpEchoServer echo;
+  start();
+  SocksClient c;
+  ASSERT_TRUE(c.Connect(addr_, "127.0.0.1", echo.Port()));
+  constexpr size_t kBulk = 8u << 20;
+  ASSERT_TRUE(echoRoundTrip(c.s, kBulk, 7));
+  auto& st = m_.GetStats();
+  EXPECT_EQ(st.BytesUp.load(), static_cast<int64_t>(kBulk));
+  EXPECT_EQ(st.BytesDown.load(), static_cast<int64_t>(kBulk));
+
+  st.Limiter.Set(512, {}, {});  // 524288 B/s per direction, 64 KiB burst
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(echoRoundTrip(c.s, 1u << 20, 9));
+  // (1 MiB - 64 KiB) / 512 KiB/s = 1.875 s at least.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  c.s.close();
+  ASSERT_TRUE(eventually([&] { return st.History.List().size() == 1; }));
+  const auto rec = st.History.List().front();
+  EXPECT_EQ(rec.Up, static_cast<int64_t>(kBulk + (1u << 20)));
+  EXPECT_EQ(rec.Down, static_cast<int64_t>(kBulk + (1u << 20)));
+}
+
 TEST_F(EngineTest, UdpAssociateDirectAndThroughDante) {
   test::UdpEchoServer echo;
   test::DantePeer dante;
