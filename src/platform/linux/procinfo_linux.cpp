@@ -10,11 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/text.hpp"
 #include "platform/owner_table.hpp"
@@ -149,29 +154,67 @@ bool scanSocketOwners(OwnerCache::Snapshot& out) {
   return true;
 }
 
-// Whether `pid` holds the socket with inode `inode`: a scan of one process's descriptors.
-bool ownsSocket(uint32_t pid, uint64_t inode) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
-  DIR* fds = ::opendir(path);
-  if (fds == nullptr) return false;
-  char want[40];
-  const int wantLen = std::snprintf(want, sizeof want, "socket:[%llu]",
-                                    static_cast<unsigned long long>(inode));
-  char link[64];
-  bool found = false;
-  const int dfd = ::dirfd(fds);
-  while (dirent* f = ::readdir(fds)) {
-    if (f->d_name[0] == '.') continue;
-    ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link);
-    if (n == wantLen && std::memcmp(link, want, static_cast<size_t>(n)) == 0) {
-      found = true;
-      break;
+// Whether a process holds a given socket: a scan of its descriptors that remembers what each
+// descriptor held, so a burst of connections costs about one link read per socket. The order:
+// a descriptor last seen holding this very socket (one read to confirm), then descriptors never
+// read, then the rest lowest first (the kernel reuses the lowest free number).
+class SocketOwnerCheck {
+ public:
+  bool operator()(uint32_t pid, uint64_t inode) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/fd", pid);
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return false;
+    fds_.clear();
+    while (dirent* f = ::readdir(dir)) {
+      if (f->d_name[0] == '.') continue;
+      fds_.push_back(std::atoi(f->d_name));
     }
+    std::sort(fds_.begin(), fds_.end());
+    if (held_.size() > 64 && !held_.contains(pid)) held_.clear();
+    // Forget descriptors that have gone.
+    std::vector<uint64_t>& before = held_[pid];
+    std::vector<uint64_t> held(fds_.empty() ? 0 : static_cast<size_t>(fds_.back()) + 1, 0);
+    for (int fd : fds_) {
+      const auto i = static_cast<size_t>(fd);
+      if (i < before.size()) held[i] = before[i];
+    }
+    const int dfd = ::dirfd(dir);
+    auto holds = [&](int fd) {
+      char name[16];
+      char link[64];
+      std::snprintf(name, sizeof name, "%d", fd);
+      const ssize_t n = ::readlinkat(dfd, name, link, sizeof link - 1);
+      uint64_t got = kNotSocket;
+      if (n > 9 && std::memcmp(link, "socket:[", 8) == 0) {
+        link[n] = '\0';
+        got = std::strtoull(link + 8, nullptr, 10);
+      }
+      held[static_cast<size_t>(fd)] = got;
+      return got == inode;
+    };
+    const std::vector<uint64_t> seen = held;
+    bool found = false;
+    for (int pass = 0; pass < 3 && !found; ++pass) {
+      for (int fd : fds_) {
+        const uint64_t last = seen[static_cast<size_t>(fd)];
+        const bool take = pass == 0 ? last == inode : pass == 1 ? last == 0 : last != 0 && last != inode;
+        if (take && holds(fd)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    before = std::move(held);
+    ::closedir(dir);
+    return found;
   }
-  ::closedir(fds);
-  return found;
-}
+
+ private:
+  static constexpr uint64_t kNotSocket = ~uint64_t{0};
+  std::vector<int> fds_;
+  std::unordered_map<uint32_t, std::vector<uint64_t>> held_;
+};
 
 std::string readSmallFile(const std::string& path, size_t limit) {
   std::ifstream f(path, std::ios::binary);
@@ -229,7 +272,11 @@ class LinuxProcessInfo final : public ProcessInfo {
   DriverProbe DetectDriver() override { return {}; }
 
  private:
-  OwnerCache owners_{scanSocketOwners, OwnerCache::Clock::now, ownsSocket};
+  // The check runs under the cache's lock, which also guards its memory.
+  OwnerCache owners_{scanSocketOwners, OwnerCache::Clock::now,
+                     [check = std::make_shared<SocketOwnerCheck>()](uint32_t pid, uint64_t inode) {
+                       return (*check)(pid, inode);
+                     }};
 };
 
 }  // namespace

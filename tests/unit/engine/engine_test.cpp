@@ -412,6 +412,44 @@ TEST_F(EngineTest, NoDescriptorLeaks) {
   ASSERT_TRUE(m_.Stop());
 }
 
+// A thousand sessions at once: all relayed, all counted live, all gone after the clients leave.
+TEST_F(EngineTest, ThousandConcurrentSessions) {
+  ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
+  test::TcpEchoServer echo;
+  start();
+  auto hp = SplitHostPort(addr_);
+  const tcp::endpoint proxy(net::ip::make_address(hp->host),
+                            static_cast<uint16_t>(std::stoi(hp->port)));
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req.push_back(static_cast<char>(echo.Port() >> 8));
+  req.push_back(static_cast<char>(echo.Port() & 0xFF));
+  net::io_context io;
+  constexpr int kSessions = 1000;
+  std::vector<tcp::socket> socks;
+  socks.reserve(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    tcp::socket& s = socks.emplace_back(io);
+    s.connect(proxy);
+    net::write(s, net::buffer(req));  // greeting and request in one write
+  }
+  std::array<char, 12> reply{};
+  for (auto& s : socks) {
+    net::read(s, net::buffer(reply));
+    ASSERT_EQ(reply[1], 0);
+    net::write(s, net::buffer("ping", 4));
+  }
+  std::array<char, 4> back{};
+  for (auto& s : socks) {
+    net::read(s, net::buffer(back));
+    ASSERT_EQ(std::string(back.data(), 4), "ping");
+  }
+  EXPECT_EQ(m_.GetStats().Tracker.Count(), kSessions);
+  EXPECT_EQ(m_.GetStats().Active.load(), kSessions);
+  socks.clear();
+  EXPECT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }, 10s));
+  EXPECT_EQ(m_.GetStats().Forwarded.load(), kSessions);
+}
+
 TEST(HttpInbound, HeaderRewrite) {
   std::string got = closeAfterResponse(
       "GET http://a/ HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\nPROXY-CONNECTION: x\r\n"
