@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/headless.hpp"
+#include "platform/limits.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     std::cerr << "velk: updates cannot be applied by this build\n";
     return 2;
   }
+  velk::platform::RaiseOpenFileLimit();
   // Block the stop signals before any thread exists; the headless loop waits for them.
   sigset_t set;
   sigemptyset(&set);
