@@ -368,6 +368,11 @@ void Line::PushLatency(int64_t ms) {
   }
 }
 
+void Line::SetLatency(int64_t ms) {
+  lat.store(ms);
+  PushLatency(ms);
+}
+
 std::shared_ptr<LineTunnel> Line::PublishTunnel(std::shared_ptr<LineTunnel> t) {
   std::shared_ptr<LineTunnel> expected;
   if (tun_.compare_exchange_strong(expected, t)) return t;

@@ -98,6 +98,10 @@ class Line {
   /// Latency history, oldest first, at most 12 entries.
   std::vector<int64_t> History() const;
   void PushLatency(int64_t ms);
+  /// Stores the latest latency and appends it to the history.
+  void SetLatency(int64_t ms);
+  int64_t LatencyMS() const { return lat.load(); }
+  std::vector<int64_t> HistorySnapshot() const { return History(); }
 
   /// Opens a byte stream to `target` through the line. `network`: "tcp", "tcp4" or "tcp6".
   Task<Result<ConnPtr>> DialContext(const Context& ctx, std::string_view network,

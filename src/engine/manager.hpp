@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,12 +40,18 @@ struct Config {
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:1081";
 /// Answers with the caller's public IP address as plain text.
 inline constexpr std::string_view kDefaultProbeURL = "https://ifconfig.me/ip";
+/// Benchmarks and latency probes connect here when the probe URL names no host.
+inline constexpr std::string_view kDefaultBenchmarkTarget = "www.cloudflare.com:443";
 
 class socks5Inbound;
 class apiServer;
 
 /// Cooldowns are swept this often while the engine runs.
 inline constexpr std::chrono::seconds kSweepInterval{15};
+/// The validation after Start may take 20 s plus 0.4 s per line, at most 2 minutes.
+inline constexpr std::chrono::milliseconds kInitialValidateBase{20000};
+inline constexpr std::chrono::milliseconds kInitialValidatePerLine{400};
+inline constexpr std::chrono::milliseconds kInitialValidateMax{120000};
 
 class Manager {
  public:
@@ -66,7 +73,7 @@ class Manager {
   std::string BoundAddr() const;
 
   Status SetListen(std::string_view addr);
-  /// Stores the probe URL (checked by the validator once it exists).
+  /// Checks and stores the probe URL and gives the manager a new validator for it.
   Status SetProbe(std::string_view url);
   Status SetTransparentTCP(bool on);
   void SetConcurrent(bool on);
@@ -101,6 +108,23 @@ class Manager {
   ValidateOutcome ValidateLines(const Context& ctx, const std::vector<int>& ids, bool explicit_);
   Task<ValidateOutcome> validateAllAsync(Context ctx);
   Task<ValidateOutcome> validateLinesAsync(Context ctx, std::vector<int> ids, bool explicit_);
+  /// The validator in use; SetProbe replaces it, and a run keeps the one it started with.
+  std::shared_ptr<const Validator> GetValidator() const;
+
+  /// Times one connection to `target` through the line (not the direct line).
+  LatencyResult ProbeLatency(const Context& ctx, const LinePtr& line, std::string_view target,
+                             SteadyClock::duration timeout);
+  Task<LatencyResult> probeLatencyAsync(Context ctx, LinePtr line, std::string target,
+                                        SteadyClock::duration timeout);
+  /// Probes every pooled line that is not expired; only successes are in the map.
+  using LatencyMap = std::unordered_map<LinePtr, int64_t>;
+  LatencyMap ProbeLines(const Context& ctx, std::string_view target,
+                        SteadyClock::duration timeout);
+  Task<LatencyMap> probeLinesAsync(Context ctx, std::string target, SteadyClock::duration timeout);
+  /// Benchmarks the lines with these ids against BenchmarkTarget(Probe()), one sample at a time.
+  std::vector<BenchResult> Bench(const Context& ctx, const std::vector<int>& ids, int count);
+  Task<std::vector<BenchResult>> benchAsync(Context ctx, std::vector<int> ids, int count,
+                                            std::string target);
 
   /// The compatibility HTTP API (loopback only). Stop closes it with the engine.
   Status ServeAPI(std::string_view addr);
@@ -116,6 +140,10 @@ class Manager {
   Task<void> relayLoop(std::shared_ptr<Inbound> in);
   Task<void> handleSession(std::shared_ptr<Session> s);
   Task<void> sweepLoop();
+  Task<ValidateOutcome> validateLines(Context ctx, std::vector<LinePtr> lines, bool explicit_);
+  Task<void> initialValidation(Context ctx);
+  template <class T>
+  T runBlocking(Task<T> task);
 
   mutable std::shared_mutex mu_;
   Config cfg_;
@@ -132,6 +160,7 @@ class Manager {
   std::shared_ptr<TaskGroup> run_;
   std::shared_ptr<socks5Inbound> in_;
   std::shared_ptr<apiServer> api_;  // guarded by mu_; served on the io threads
+  std::shared_ptr<const Validator> val_;  // guarded by mu_; null until SetProbe
 
   // Declared last: the io threads stop before anything they use is destroyed.
   net::io_context ioc_;

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +14,7 @@
 #include "common/hostport.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "engine/api.hpp"
 #include "engine/dial.hpp"
 #include "engine/inbound.hpp"
 #include "engine/manager.hpp"
@@ -86,8 +89,12 @@ Status Manager::SetListen(std::string_view addr) {
 
 Status Manager::SetProbe(std::string_view url) {
   std::string u(TrimSpace(url));
+  if (auto st = ValidateProbeURL(u); !st) return st;
+  // Runs already under way keep the validator they started with.
+  auto v = std::make_shared<const Validator>(Validator{u, kValidateTimeout, {}});
   std::unique_lock lk(mu_);
   cfg_.Probe = std::move(u);
+  val_ = std::move(v);
   return {};
 }
 
@@ -143,6 +150,12 @@ Status Manager::Start() {
   auto strand = net::make_strand(ioc_);
   run->Spawn(strand, relayLoop(in_), "relay loop");
   run->Spawn(net::make_strand(ioc_), sweepLoop(), "cooldown sweeper");
+  // One background validation of every line, with time for a large pool but never unbounded.
+  const auto budget = std::min<SteadyClock::duration>(
+      kInitialValidateBase + kInitialValidatePerLine * static_cast<int64_t>(pool_.Size()),
+      kInitialValidateMax);
+  run->Spawn(net::make_strand(ioc_), initialValidation(Context().WithTimeout(budget)),
+             "initial validation");
   return {};
 }
 
@@ -161,6 +174,7 @@ Status Manager::Stop() {
   run->CancelAll();
   Status result;
   if (in) result = in->Close();
+  if (api) api->Close();
   for (const auto& s : stats_.Tracker.List()) stats_.Tracker.Kill(s.ID);
   for (const auto& l : pool_.List()) {
     if (l->Type == LineType::kVELK) l->closeTunnel();
