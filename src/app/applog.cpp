@@ -92,4 +92,21 @@ void AppLogSink::run() {
   }
 }
 
+namespace {
+
+class engineWriter final : public LogSink {
+ public:
+  explicit engineWriter(std::shared_ptr<LogSink> out) : out_(std::move(out)) {}
+  void Write(std::string_view, std::string_view message) override { out_->Write("engine", message); }
+
+ private:
+  std::shared_ptr<LogSink> out_;
+};
+
+}  // namespace
+
+std::shared_ptr<LogSink> engineLogWriter(std::shared_ptr<LogSink> appLog) {
+  return std::make_shared<engineWriter>(std::move(appLog));
+}
+
 }  // namespace velk::app

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,5 +53,9 @@ class AppLogSink final : public LogSink {
   bool stop_ = false;
   std::thread writer_;
 };
+
+/// The process-wide log output: every line written to it goes to `appLog` with level
+/// "engine", whatever level its writer named.
+std::shared_ptr<LogSink> engineLogWriter(std::shared_ptr<LogSink> appLog);
 
 }  // namespace velk::app

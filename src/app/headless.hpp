@@ -1,26 +1,19 @@
 #pragma once
-// The program without a window: the engine, its configuration and its log, until a signal.
+// The program without a window: the application core, its configuration and its log, running
+// acceleration until SIGINT or SIGTERM.
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
-namespace velk::engine {
-class Manager;
-}
+#include "app/cmdline.hpp"
 
 namespace velk::app {
 
-/// VELK_DATA_DIR, else $XDG_CONFIG_HOME/VELK加速器 (default ~/.config/VELK加速器); created when
-/// missing.
-std::filesystem::path dataDir();
+/// Where the single-instance lock lives: the data folder when VELK_DATA_DIR names one (a
+/// separate profile), else $XDG_RUNTIME_DIR when set, else the data folder.
+std::filesystem::path instanceDir(const std::filesystem::path& dataDir);
 
-/// Applies the engine settings of a config.json ("listen", "probe", "lines", "rules",
-/// "default_line", "concurrent", "rate_global", "rate_proc", "rate_line"); each item that fails
-/// is left out. Returns "auto_start", or false when the file is missing or unreadable.
-bool applyConfigFile(engine::Manager& m, const std::filesystem::path& file);
-
-/// Runs the headless program until SIGINT or SIGTERM; returns the exit code.
-int RunHeadless(const std::vector<std::string>& args);
+/// Runs the headless program; returns the exit code. SIGINT and SIGTERM must be blocked in
+/// every thread (main does it before any thread starts): they are taken with sigwait.
+int RunHeadless(const CommandLine& cl);
 
 }  // namespace velk::app

@@ -1,18 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/applog.hpp"
-#include "app/headless.hpp"
-#include "engine/manager.hpp"
+#include "app/protect.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 
@@ -60,37 +62,93 @@ TEST(AppLog, SinkWritesInOrderOffTheCallersThread) {
   EXPECT_LT(text.find("line 0\n"), text.find("line 99\n"));
 }
 
-TEST(Headless, AppliesEngineSettingsFromConfig) {
+TEST(AppLog, ProcessWideOutputIsEngineAndThePageDefaultsToInfo) {
   test::TempDir dir;
-  dir.Write("config.json", R"({
-    "Listen": "127.0.0.1:01090", "lines": ["{\"ip\":\"1.2.3.4\",\"port\":\"1080\"}", "5.6.7.8:80"],
-    "rules": {"Curl": "direct", "x": "block"}, "default_line": 2, "concurrent": true,
-    "rate_global": 5, "rate_proc": {"a": 7}, "rate_line": {"2": 9}, "auto_start": true})");
-  engine::Manager m("", "", false);
-  EXPECT_TRUE(applyConfigFile(m, fs::path(dir.Path()) / "config.json"));
-  EXPECT_EQ(m.Listen(), "127.0.0.1:1090");
-  EXPECT_EQ(m.GetPool().Size(), 2u);
-  EXPECT_EQ(m.GetPool().Default(), 2);
-  EXPECT_TRUE(m.Concurrent());
-  EXPECT_EQ(m.Rules().Match("curl").action, engine::Action::kDirect);
-  EXPECT_EQ(m.GetStats().Limiter.KBps("a", 2), 7);
-  EXPECT_EQ(m.GetStats().Limiter.KBps("b", 2), 9);
-  EXPECT_EQ(m.GetStats().Limiter.KBps("b", 1), 5);
-  engine::Manager none("", "", false);
-  EXPECT_FALSE(applyConfigFile(none, fs::path(dir.Path()) / "missing.json"));
+  auto sink = std::make_shared<AppLogSink>(dir.Path());
+  engineLogWriter(sink)->Write("info", "from a component");
+  AppOptions o;
+  o.dataDir = dir.Path();
+  o.log = sink;
+  o.secrets = platform::NewSecretProtector();  // never used: nothing is saved
+  auto app = App::NewApp(o);
+  app->LogLine("", "from the page");
+  app->LogLine("warn", "page warning");
+  sink->Flush();
+  const std::string log = readFile(fs::path(dir.Path()) / "logs" / "app.log");
+  EXPECT_NE(log.find("[engine] from a component\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[info] from the page\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[warn] page warning\n"), std::string::npos) << log;
 }
 
-// The built program: start it on a data folder, relay a request, stop it with SIGTERM.
-TEST(Headless, ProgramRelaysAndStopsOnSignal) {
+/// The built program on its own data folder and key folder.
+class Program {
+ public:
+  explicit Program(const test::TempDir& dir) : dir_(dir) {}
+
+  test::Subprocess Start() const {
+    setEnv();
+    auto p = test::Subprocess::Start({VELK_BINARY}, dir_.File("stderr.txt"));
+    restoreEnv();
+    return p;
+  }
+  /// Runs the program to its end; its exit code.
+  int Run(const std::string& args = "") const {
+    const std::string cmd = "VELK_DATA_DIR='" + dir_.Path() + "' XDG_DATA_HOME='" + xdg() +
+                            "' '" + VELK_BINARY + "' " + args + " >>'" +
+                            dir_.File("stderr.txt") + "' 2>&1";
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string xdg() const { return dir_.File("xdg"); }
+  std::string Log() const { return readFile(fs::path(dir_.Path()) / "logs" / "app.log"); }
+  bool WaitForLog(const std::string& text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  void setEnv() const {
+    ::setenv("VELK_DATA_DIR", dir_.Path().c_str(), 1);
+    const char* old = std::getenv("XDG_DATA_HOME");
+    hadXdg_ = old != nullptr;
+    if (old) oldXdg_ = old;
+    ::setenv("XDG_DATA_HOME", xdg().c_str(), 1);
+  }
+  void restoreEnv() const {
+    ::unsetenv("VELK_DATA_DIR");
+    if (hadXdg_) {
+      ::setenv("XDG_DATA_HOME", oldXdg_.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  const test::TempDir& dir_;
+  mutable bool hadXdg_ = false;
+  mutable std::string oldXdg_;
+};
+
+bool waitExit(test::Subprocess& p) {
+  for (int i = 0; i < 500 && p.Running(); ++i) std::this_thread::sleep_for(10ms);
+  return !p.Running();
+}
+
+// Start on a data folder, relay a request, stop with SIGTERM: the configuration is saved in
+// the current format with its password protected.
+TEST(Headless, ProgramRelaysAndSavesOnSignal) {
   test::TempDir dir;
   test::HttpServer origin;
   origin.Handle("/x", [](const test::HttpRequest&) { return test::HttpReply::Text(200, "ok"); });
   const uint16_t port = test::FreePort();
-  dir.Write("config.json", "{\"listen\": \"127.0.0.1:" + std::to_string(port) +
-                               "\", \"rules\": {\"curl\": \"direct\"}}");
-  ::setenv("VELK_DATA_DIR", dir.Path().c_str(), 1);
-  auto prog = test::Subprocess::Start({VELK_BINARY}, dir.File("stderr.txt"));
-  ::unsetenv("VELK_DATA_DIR");
+  dir.Write("config.json", "{\"schema\": 3, \"listen\": \"127.0.0.1:" + std::to_string(port) +
+                               "\", \"probe\": \"" + origin.URL("/ip") +
+                               "\", \"compat_api\": false, \"rules\": {\"curl\": \"direct\"}, "
+                               "\"lines\": [\"127.0.0.1:9:user:sw0rdfish\"]}");
+  Program velk(dir);
+  auto prog = velk.Start();
   ASSERT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
   std::string cmd = "curl -s -m 5 -x http://127.0.0.1:" + std::to_string(port) + " '" +
                     origin.URL("/x") + "'";
@@ -101,13 +159,51 @@ TEST(Headless, ProgramRelaysAndStopsOnSignal) {
   EXPECT_EQ(std::string(buf, n), "ok");
 
   ::kill(prog.Pid(), SIGTERM);
-  for (int i = 0; i < 300 && prog.Running(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(prog.Running());
-  std::string log = readFile(fs::path(dir.Path()) / "logs" / "app.log");
+  ASSERT_TRUE(waitExit(prog));
+  const std::string log = velk.Log();
   EXPECT_NE(log.find("[info] acceleration started on 127.0.0.1:" + std::to_string(port)),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[info] acceleration stopped"), std::string::npos) << log;
+
+  const std::string saved = readFile(dir.File("config.json"));
+  EXPECT_NE(saved.find("\"schema\": 6"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(kProtectedPrefix), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("sw0rdfish"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\\\"account\\\":\\\"user\\\""), std::string::npos) << saved;
+  struct stat st{};
+  ASSERT_EQ(::stat((velk.xdg() + "/velk/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Headless, SecondLaunchHandsOverAndAKilledInstanceDoesNotBlock) {
+  test::TempDir dir;
+  const uint16_t port = test::FreePort();
+  dir.Write("config.json", "{\"schema\": 6, \"listen\": \"127.0.0.1:" + std::to_string(port) +
+                               "\", \"probe\": \"http://127.0.0.1:1/\"}");
+  Program velk(dir);
+  auto first = velk.Start();
+  ASSERT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(velk.Run("--hidden"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(velk.WaitForLog(std::string("[info] ") + std::string(kSecondLaunchMessage)))
+      << velk.Log();
+  EXPECT_TRUE(first.Running());
+
+  ::kill(first.Pid(), SIGKILL);
+  ASSERT_TRUE(waitExit(first));
+  auto next = velk.Start();
+  EXPECT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
+  EXPECT_TRUE(next.Running());
+}
+
+TEST(Headless, ApplyUpdateFirstExitsWithCodeTwo) {
+  test::TempDir dir;
+  Program velk(dir);
+  EXPECT_EQ(velk.Run("--apply-update --x"), 2);
+  EXPECT_NE(readFile(dir.File("stderr.txt")).find("--apply-update"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+#pragma once
+// The application object: the configuration in memory and on disk, the one engine, the
+// start-up sequence and the lifecycle hooks a window shell calls. Without a window (headless)
+// the same object runs with an event sink that goes nowhere.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/applog.hpp"
+#include "app/config.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "engine/manager.hpp"
+#include "platform/secret.hpp"
+
+namespace velk::app {
+
+/// The product's display name; also the data folder's name.
+inline constexpr std::string_view kProductName = "VELK加速器";
+inline constexpr std::string_view kVersion = "1.0.1";
+/// Where the compatibility API listens while acceleration runs.
+inline constexpr std::string_view kCompatAPIAddr = "127.0.0.1:22999";
+/// The single-instance identifier.
+inline constexpr std::string_view kInstanceID = "VELK-Accel-9F3C6A12-4D5B-4E7A-8B21-1C0D6E2F5A84";
+inline constexpr std::string_view kSecondLaunchMessage = "检测到重复启动，已切换到正在运行的窗口";
+inline constexpr std::string_view kCompatAPIFailedPrefix = "兼容接口未启动：";
+/// How often keep-fastest mode looks for a faster line.
+inline constexpr std::chrono::seconds kKeepFastestInterval{60};
+
+/// VELK_DATA_DIR, else $XDG_CONFIG_HOME/VELK加速器 (default ~/.config/VELK加速器), else the
+/// current folder; created when missing.
+std::filesystem::path dataDir();
+
+/// Receives the events meant for the front end. Emit may be called from any thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Emit(std::string_view name, const Json& data) = 0;
+};
+
+struct AppOptions {
+  std::filesystem::path dataDir;
+  /// Null: the current user's protector.
+  std::shared_ptr<platform::SecretProtector> secrets;
+  /// Null: an AppLogSink on dataDir.
+  std::shared_ptr<LogSink> log;
+  bool startHidden = false;  // "--hidden"
+  bool resumeAccel = false;  // "--resume-accel"
+};
+
+struct ProbeReply {
+  int status = 0;
+  std::string body;  // at most the byte limit
+};
+
+class App {
+ public:
+  /// The default configuration, the engine with its defaults, and the hook that keeps per-line
+  /// limits on their lines when the pool renumbers.
+  static std::unique_ptr<App> NewApp(AppOptions opt);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ----- lifecycle hooks (called by the shell; headless calls them itself)
+  /// The window exists: keeps `ctx` for events and does the one-time start-up work.
+  void startup(EventSink* ctx);
+  /// The page has loaded: keeps `ctx` and starts `boot` as a task of its own.
+  void domReady(EventSink* ctx);
+  /// A close was requested; returns whether the window stays open (it hides instead, unless a
+  /// real exit is under way).
+  bool beforeClose();
+  /// The shell ends: stops the start-up work and the ticker, stops the engine, saves.
+  void shutdown();
+  /// The real exit: saves and asks the shell to quit.
+  void Quit();
+  /// What Quit calls to end the shell.
+  void setShellQuit(std::function<void()> quit);
+
+  /// The start-up sequence with its progress events; ends early when shutdown begins.
+  void boot();
+  /// Waits until a boot started by domReady has finished.
+  void waitBoot();
+
+  void loadConfig();
+  void saveConfig();
+
+  /// Whether the probe URL answers at all (3 s, 512 bytes), whatever its status.
+  bool quickProbe();
+  /// GET `url` with "User-Agent: Mozilla/5.0"; at most `limit` bytes of the body.
+  Result<ProbeReply> fetchProbe(const std::string& url, std::chrono::milliseconds timeout,
+                                size_t limit);
+  /// Whether the engine's listen address is non-empty and splits into host and port.
+  bool engineSelfCheck() const;
+
+  /// Starts the engine and, when switched on, the compatibility API (whose failure is logged
+  /// and does not stop acceleration).
+  Status startAccel();
+  /// Stops the engine, which also closes the compatibility API.
+  Status stopAccel();
+  /// One round of keep-fastest mode.
+  void keepFastest();
+  /// Sends the status record to the front end.
+  void pushStatus();
+  /// A later launch of the program handed over to this one.
+  void onSecondInstanceLaunch();
+
+  /// One line in the application log (written off the caller's thread).
+  void appendAppLog(std::string_view level, std::string_view message);
+  /// The front end's log entry: level "info" when `level` is empty.
+  void LogLine(std::string_view level, std::string_view message);
+  /// Waits until every line logged so far is on disk (when the log is asynchronous).
+  void flushLog();
+
+  std::string Version() const { return std::string(kVersion); }
+  bool CompatAPI() const;
+
+  engine::Manager& Engine() { return *eng_; }
+  Config ConfigSnapshot() const;
+  const std::filesystem::path& CfgPath() const { return cfgPath_; }
+  const std::filesystem::path& DataDir() const { return dataDir_; }
+  bool Quitting() const;
+  bool AutoFastestOn() const { return autoFastest_.load(); }
+  bool WindowHidden() const { return windowHidden_.load(); }
+
+ private:
+  explicit App(AppOptions opt);
+  void emit(std::string_view name, const Json& data);
+  void emitBoot(int pct, std::string_view label);
+  /// Sleeps unless shutdown begins first; false when it did.
+  bool pause(std::chrono::milliseconds d);
+  void remapRateLines(const engine::Renumber& n);
+  void writeBroken(const std::string& raw);
+  void keepFastestLoop();
+  /// Ends boot and the ticker and waits for them.
+  void endTasks();
+
+  std::atomic<EventSink*> ctx_{nullptr};
+  mutable std::shared_mutex mu_;  // cfg_, quitting_
+  std::mutex saveMu_;             // whole runs of saveConfig
+  Config cfg_;
+  std::unique_ptr<engine::Manager> eng_;
+  std::filesystem::path cfgPath_;
+  bool quitting_ = false;
+  std::atomic<bool> autoFastest_{false};
+  std::atomic<bool> validating_{false};
+  std::atomic<bool> benching_{false};
+  std::atomic<bool> windowHidden_{false};
+  std::atomic<bool> deploying_{false};
+  std::atomic<bool> sysProxyOn_{false};
+  std::atomic<bool> sysProxyUserChanged_{false};
+  std::atomic<bool> resumeMonitorStarted_{false};
+
+  std::filesystem::path dataDir_;
+  std::shared_ptr<platform::SecretProtector> secrets_;
+  std::shared_ptr<LogSink> log_;
+  std::atomic<bool> startHidden_;
+  std::atomic<bool> resumeAccel_;
+  // saveConfig writes only once loadConfig has had its chance: a save before that (an exit
+  // during the first moments of boot) would replace the user's file with the defaults.
+  std::atomic<bool> loadAttempted_{false};
+  std::function<void()> shellQuit_;  // guarded by mu_
+
+  // Background work: boot and the keep-fastest ticker, both ended by shutdown.
+  std::stop_source stop_;
+  std::mutex sleepMu_;
+  std::condition_variable_any sleepCv_;
+  std::mutex tasksMu_;  // the two threads and bootStarted_
+  bool bootStarted_ = false;
+  std::mutex bootMu_;
+  std::condition_variable bootCv_;
+  bool bootDone_ = false;
+  std::jthread bootThread_;
+  std::jthread tickerThread_;
+};
+
+}  // namespace velk::app

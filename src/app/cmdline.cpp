@@ -1,0 +1,33 @@
+#include "app/cmdline.hpp"
+
+namespace velk::app {
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  if (!args.empty() && args[0] == "--apply-update") {
+    cl.applyUpdate = true;
+    cl.helperArgs.assign(args.begin() + 1, args.end());
+    return cl;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string* value = nullptr;
+    if (a == "--hidden") {
+      cl.hidden = true;
+    } else if (a == "--resume-accel") {
+      cl.resumeAccel = true;
+    } else if (a == "--headless") {
+      cl.headless = true;
+    } else if (a == "--updated-from") {
+      value = &cl.updatedFrom;
+    } else if (a == "--update-rollback") {
+      value = &cl.updateRollback;
+    } else if (a == "--update-ok-file") {
+      value = &cl.updateOkFile;
+    }
+    if (value != nullptr && i + 1 < args.size()) *value = args[++i];
+  }
+  return cl;
+}
+
+}  // namespace velk::app

@@ -1,0 +1,26 @@
+#pragma once
+// The program's command line (arguments without the program path).
+
+#include <string>
+#include <vector>
+
+namespace velk::app {
+
+struct CommandLine {
+  /// "--apply-update" as the first argument: update-helper mode; the rest go to the helper.
+  bool applyUpdate = false;
+  std::vector<std::string> helperArgs;
+
+  bool hidden = false;       // "--hidden": start with the window hidden
+  bool resumeAccel = false;  // "--resume-accel": start acceleration at the end of boot
+  bool headless = false;     // "--headless": run without a window
+  // Kept for the post-update boot confirmation.
+  std::string updatedFrom;     // "--updated-from" value
+  std::string updateRollback;  // "--update-rollback" value
+  std::string updateOkFile;    // "--update-ok-file" value
+};
+
+/// Unknown arguments are ignored; an option that takes a value and comes last gets none.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace velk::app

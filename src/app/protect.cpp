@@ -1,0 +1,61 @@
+#include "app/protect.hpp"
+
+#include "common/codec.hpp"
+#include "common/json.hpp"
+
+namespace velk::app {
+
+Result<std::string> protectValue(platform::SecretProtector& p, std::string_view plain) {
+  if (plain.empty()) return std::string();
+  auto sealed = p.Protect(plain);
+  if (!sealed) return Fail(sealed.error());
+  return std::string(kProtectedPrefix) + Base64URL(*sealed);
+}
+
+Result<std::string> unprotectValue(platform::SecretProtector& p, std::string_view stored) {
+  if (!stored.starts_with(kProtectedPrefix)) return std::string(stored);
+  auto raw = DecodeBase64URL(stored.substr(kProtectedPrefix.size()));
+  if (!raw) return Fail("secret: protected value is not valid base64url", ErrorKind::kInvalid);
+  return p.Unprotect(*raw);
+}
+
+namespace {
+
+/// Opens every protected "password" member of one spec object; true when it changed.
+bool openSpec(platform::SecretProtector& p, Json& spec, bool& lost) {
+  if (!spec.is_object()) return false;
+  bool changed = false;
+  for (auto it = spec.begin(); it != spec.end(); ++it) {
+    if (!KeyMatches(it.key(), "password") || !it.value().is_string()) continue;
+    const std::string stored = it.value().get<std::string>();
+    if (!stored.starts_with(kProtectedPrefix)) continue;
+    auto plain = unprotectValue(p, stored);
+    if (plain) {
+      it.value() = *plain;
+    } else {
+      it.value() = "";
+      lost = true;
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+OpenedLineEntry unprotectLineEntry(platform::SecretProtector& p, std::string_view entry) {
+  OpenedLineEntry out{std::string(entry), false};
+  if (entry.find(kProtectedPrefix) == std::string_view::npos) return out;
+  auto doc = ParseJSON(entry);
+  if (!doc) return out;
+  bool changed = false;
+  if (doc->is_array()) {
+    for (auto& spec : *doc) changed |= openSpec(p, spec, out.passwordLost);
+  } else {
+    changed = openSpec(p, *doc, out.passwordLost);
+  }
+  if (changed) out.text = MarshalJSON(*doc);
+  return out;
+}
+
+}  // namespace velk::app

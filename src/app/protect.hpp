@@ -1,0 +1,29 @@
+#pragma once
+// Stored secrets in config.json: a protected value is the marker followed by the sealed bytes
+// in unpadded base64url. Values without the marker are plain and read as they are, so files
+// written by hand or before protection existed keep working.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "platform/secret.hpp"
+
+namespace velk::app {
+
+inline constexpr std::string_view kProtectedPrefix = "velk-protected:v1:";
+
+/// The stored form of `plain`; an empty value stays empty.
+Result<std::string> protectValue(platform::SecretProtector& p, std::string_view plain);
+/// The plain form of a stored value; a value without the marker is returned unchanged.
+Result<std::string> unprotectValue(platform::SecretProtector& p, std::string_view stored);
+
+struct OpenedLineEntry {
+  std::string text;           // the entry with its password in plain form
+  bool passwordLost = false;  // a protected password could not be opened and was emptied
+};
+/// Opens the protected password(s) of one stored "lines" entry (a spec object or a list of
+/// them). Anything else passes through unchanged.
+OpenedLineEntry unprotectLineEntry(platform::SecretProtector& p, std::string_view entry);
+
+}  // namespace velk::app
