@@ -70,11 +70,6 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   Task<Result<Received>> ReadFrom(net::mutable_buffer buf);
   /// Datagram mode: sends one datagram to `dst`, waiting until the window covers all of it.
   Task<Status> WriteTo(std::string_view payload, std::string_view dst);
-  /// The same two operations in the order of the engine's datagram interface.
-  Task<Status> SendTo(std::string_view dst, std::string_view payload) {
-    return WriteTo(payload, dst);
-  }
-  Task<Result<Received>> RecvFrom(net::mutable_buffer buf) { return ReadFrom(buf); }
 
   /// Half close: sends frameFin; later writes fail with "tunnel: 流已关闭"; reads go on until
   /// the peer's fin.
