@@ -1,0 +1,99 @@
+#pragma once
+// The tunnel client of one server: one TLS connection at a time, authenticated by the password
+// handshake, carrying one multiplexed session that every stream and datagram stream of the line
+// shares. The session is made on first use and again after it ends; one connect runs at a time
+// and concurrent callers share its result. A keep-alive task pings the server and ends a session
+// that has gone silent.
+//
+// Threading: every member may be called from any thread. `mu_` guards the session slot, the wake
+// signal and the two flags, and is never held during network I/O or across co_await.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/netio.hpp"
+#include "tunnel/handshake.hpp"
+
+namespace velk::tunnel {
+
+class Session;
+class Stream;
+
+inline constexpr std::string_view kErrBadServerAddr = "tunnel: 服务端地址要写成 host:port";
+inline constexpr std::string_view kErrNoPassword = "tunnel: 缺少连接密码";
+inline constexpr std::string_view kErrSessionIdle = "tunnel: 会话空闲超时";
+
+struct Config {
+  std::string Addr;        // server "host:port"
+  std::string PSK;         // connection password
+  std::string Pin;         // certificate pin; empty: none checked at the TLS level
+  std::string ServerName;  // TLS server name; empty: none sent
+};
+
+/// Keep-alive periods; tests shorten them.
+struct KeepAliveTiming {
+  SteadyClock::duration interval = std::chrono::seconds(30);
+  SteadyClock::duration idle = std::chrono::seconds(90);
+  SteadyClock::duration writeTimeout = std::chrono::seconds(60);
+};
+
+/// Receives one formatted message per event.
+using ClientLog = std::function<void(const std::string&)>;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  /// Fails with kErrBadServerAddr or kErrNoPassword. `ex` runs the client's session tasks.
+  static Result<std::shared_ptr<Client>> NewClient(net::any_io_executor ex, Config cfg,
+                                                   ClientLog log = {},
+                                                   KeepAliveTiming timing = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// The live session, connecting when there is none. The context bounds the connect and the
+  /// wait for another caller's connect; kErrSessionClosed once the client is closed.
+  Task<Result<std::shared_ptr<tunnel::Session>>> Session(const Context& ctx);
+  /// A stream to "host:port" on the session. The context bounds only getting the session.
+  Task<Result<std::shared_ptr<Stream>>> Dial(const Context& ctx, std::string_view target);
+  /// A datagram stream on the session.
+  Task<Result<std::shared_ptr<Stream>>> OpenUDP(const Context& ctx);
+  /// Ends the current session with kErrSessionClosed (failing its streams); later calls fail
+  /// with kErrSessionClosed. A connect in flight still hands its session to the callers waiting
+  /// for it, and that session is ended as soon as they have it, so nothing outlives Close.
+  void Close();
+
+  const Config& Cfg() const { return cfg_; }
+  /// Connect attempts made so far (TCP connections opened).
+  uint64_t Connects() const;
+
+ private:
+  struct Private {};
+
+ public:
+  Client(Private, net::any_io_executor ex, Config cfg, ClientLog log, KeepAliveTiming timing);
+
+ private:
+  Task<Result<std::shared_ptr<tunnel::Session>>> connect(const Context& ctx);
+  Task<void> keepalive(std::shared_ptr<tunnel::Session> s);
+
+  net::any_io_executor ex_;
+  Config cfg_;
+  Key key_{};
+  ClientTLS tlsConf_;
+  ClientLog log_;
+  KeepAliveTiming timing_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<tunnel::Session> sess_;
+  std::shared_ptr<detail::Event> wake_;  // replaced after every finished connect
+  bool dialing_ = false;
+  bool closed_ = false;
+  uint64_t connects_ = 0;
+};
+
+}  // namespace velk::tunnel

@@ -1,0 +1,84 @@
+#pragma once
+// The tunnel server: accepts TLS connections, authenticates the client with the shared
+// password, runs the accepting side of the session and relays every stream the client opens to
+// its TCP target or, for datagram streams, through a UDP socket. Connections that do not speak
+// the protocol get an ordinary-looking web page (plain HTTP, or HTTP inside TLS) or silence.
+//
+// Threading: every accepted connection runs on a strand of its own; nothing but the
+// configuration (copied per connection) is shared between connections.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/netio.hpp"
+#include "tunnel/cert.hpp"
+
+namespace velk::tunnel {
+
+/// Program name and version text printed by the command line and logged at start-up.
+inline constexpr std::string_view kServerName = "velk-tunnel";
+inline constexpr std::string_view kServerVersion = "1.0.1";
+
+inline constexpr auto kDefaultDialTimeout = std::chrono::seconds(10);
+inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(120);
+inline constexpr auto kDefaultUDPIdle = std::chrono::seconds(60);
+
+/// Connection-handling deadlines: first byte plus TLS handshake, fallback page exchange.
+inline constexpr auto kPreReadTimeout = std::chrono::seconds(15);
+inline constexpr auto kFallbackTimeout = std::chrono::seconds(8);
+/// Session write deadline, renewed by every received frame.
+inline constexpr auto kSessionWriteTimeout = std::chrono::seconds(60);
+/// How often a UDP relay checks for idleness.
+inline constexpr auto kUDPIdleCheck = std::chrono::seconds(5);
+
+/// Stream reset reasons.
+inline constexpr std::string_view kReasonDialPrefix = "tunnel: 目标连不上（";
+inline constexpr std::string_view kReasonUDPStartPrefix = "tunnel: UDP 中继启动失败（";
+inline constexpr std::string_view kReasonSuffix = "）";
+inline constexpr std::string_view kReasonUDPIdle = "tunnel: UDP 中继空闲超时";
+
+/// One listener's settings; copied per connection.
+struct ServerConfig {
+  std::string Addr;  // listen address "host:port"; an empty host listens on every address
+  std::string PSK;   // connection password, used as given
+  KeyPair Cert;
+  SteadyClock::duration DialTimeout{};  // 0: 10 s
+  SteadyClock::duration IdleTimeout{};  // per-frame read timeout of a session; 0: 120 s
+  SteadyClock::duration UDPIdle{};      // 0: 60 s
+  /// Log sink for one formatted line; none: the process log at level "info".
+  std::function<void(const std::string&)> Log;
+
+  /// The local address the connection came in on, when usable as an egress address; filled
+  /// per connection.
+  std::optional<net::ip::address> egressIP;
+};
+
+/// Listens on cfg.Addr and runs ServeListener. Ends when the calling coroutine is cancelled
+/// (returns an error of kind kCanceled) or on an accept error.
+Task<Status> Serve(ServerConfig cfg);
+
+/// Accepts on `ln` until it is closed (returns success), the calling coroutine is cancelled
+/// (kCanceled) or accepting fails for another reason (that error). Connections already
+/// accepted keep running on their own strands.
+Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg);
+
+/// The egress address for a connection accepted on `local`: the address unless it is
+/// unspecified, loopback, link-local or multicast; IPv4-mapped IPv6 becomes IPv4.
+std::optional<net::ip::address> EgressFor(const net::ip::address& local);
+
+/// Reason text of a stream reset: prefix, the error text cut at 120 bytes (on a character
+/// boundary, "…" appended when cut) and suffix.
+std::string ResetReason(std::string_view prefix, std::string_view errText);
+
+/// The fallback HTTP answer (header and page).
+std::string FallbackResponse();
+
+/// Ready-to-use listener for "host:port" (empty host: every address, dual stack when possible).
+Result<tcp::acceptor> Listen(const net::any_io_executor& ex, std::string_view addr);
+
+}  // namespace velk::tunnel
