@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build build-asan test test-release test-asan run bench load clean
+.PHONY: deps configure build build-asan test test-release test-asan run bench load fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -42,6 +42,26 @@ bench: build
 
 load: build
 	$(BUILD)/bench/velk_load $(LOAD_ARGS)
+
+# Fuzzes the tunnel's frame handling and hello/datagram codecs with libFuzzer (clang, apt
+# packages clang and libclang-rt-14-dev), each target for FUZZ_TIME seconds from seeds of valid
+# traffic. Corpora grow in build-fuzz/corpus; findings land in build-fuzz/corpus/crashes.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 60
+fuzz:
+	@command -v clang++ >/dev/null || { echo "fuzz: needs clang++ (apt-get install clang libclang-rt-14-dev)"; exit 1; }
+	test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVELK_FUZZ=ON \
+	  -DVELK_BUILD_TESTS=OFF -DVELK_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_frames fuzz_hello fuzz_seeds
+	$(FUZZ_BUILD)/tests/fuzz/fuzz_seeds $(FUZZ_BUILD)/corpus/seeds
+	set -e; for t in frames hello; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/corpus/crashes; \
+	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) \
+	    -rss_limit_mb=2048 -timeout=60 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/corpus/crashes/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/corpus/seeds/$$t; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -18,6 +18,7 @@
 #include "common/context.hpp"
 #include "common/netio.hpp"
 #include "tunnel/handshake.hpp"
+#include "tunnel/session.hpp"
 
 namespace velk::tunnel {
 
@@ -51,6 +52,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static Result<std::shared_ptr<Client>> NewClient(net::any_io_executor ex, Config cfg,
                                                    ClientLog log = {},
                                                    KeepAliveTiming timing = {});
+  /// Closes (see Close). Must run while the executor's context is still alive.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -63,8 +65,9 @@ class Client : public std::enable_shared_from_this<Client> {
   /// A datagram stream on the session.
   Task<Result<std::shared_ptr<Stream>>> OpenUDP(const Context& ctx);
   /// Ends the current session with kErrSessionClosed (failing its streams); later calls fail
-  /// with kErrSessionClosed. A connect in flight still hands its session to the callers waiting
-  /// for it, and that session is ended as soon as they have it, so nothing outlives Close.
+  /// with kErrSessionClosed, and callers waiting for a connect in flight fail at once. That
+  /// connect still runs to its end; the session it makes is ended straight away and its caller
+  /// gets kErrSessionClosed too, so nothing outlives Close. The destructor closes as well.
   void Close();
 
   const Config& Cfg() const { return cfg_; }
@@ -79,7 +82,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Task<Result<std::shared_ptr<tunnel::Session>>> connect(const Context& ctx);
-  Task<void> keepalive(std::shared_ptr<tunnel::Session> s);
+  // Holds the session and copies of what it needs, never the client, so a client may go away
+  // while the task runs.
+  static Task<void> keepalive(std::shared_ptr<tunnel::Session> s, ClientLog log,
+                              KeepAliveTiming timing);
 
   net::any_io_executor ex_;
   Config cfg_;

@@ -145,7 +145,8 @@ Task<void> relayTCP(Cfg cfg, std::shared_ptr<Stream> st) {
     co_return;
   }
   std::shared_ptr<Conn> target(std::move(*dialed));
-  spawn(co_await net::this_coro::executor, targetToStream(target, st), "tunnel target relay");
+  const auto ex = co_await net::this_coro::executor;
+  spawn(ex, targetToStream(target, st), "tunnel target relay");
   co_await copyConn(*st, *target);
   st->Close();
   target->Close();
@@ -274,11 +275,9 @@ Task<void> relayUDP(Cfg cfg, std::shared_ptr<Stream> st) {
 }
 
 Task<void> handleStream(Cfg cfg, std::shared_ptr<Stream> st) {
-  if (st->IsUDP()) {
-    co_await relayUDP(std::move(cfg), std::move(st));
-  } else {
-    co_await relayTCP(std::move(cfg), std::move(st));
-  }
+  const bool udp = st->IsUDP();
+  auto relay = udp ? relayUDP(std::move(cfg), std::move(st)) : relayTCP(std::move(cfg), std::move(st));
+  co_await std::move(relay);
 }
 
 // ---- Connections ----------------------------------------------------------------------------
@@ -286,6 +285,8 @@ Task<void> handleStream(Cfg cfg, std::shared_ptr<Stream> st) {
 Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::context> tls) {
   auto cfg = std::make_shared<ServerConfig>(*base);
   boost::system::error_code ec;
+  // Frames are written whole; Nagle would hold a small one back for the peer's delayed ack.
+  sock.set_option(tcp::no_delay(true), ec);
   const auto local = sock.local_endpoint(ec);
   if (!ec) cfg->egressIP = EgressFor(local.address());
   const auto rep = sock.remote_endpoint(ec);
@@ -338,10 +339,13 @@ Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::cont
   session->SetReadTimeout(cfg->IdleTimeout);
   session->SetWriteTimeout(kSessionWriteTimeout);
   logf(*cfg, Sprintf("session from %s", remote));
-  Cfg streamCfg = cfg;
-  (void)co_await session->Serve([streamCfg](std::shared_ptr<Stream> st) {
+  // The handler and the awaited task are locals: GCC 12 destroys temporaries of a co_await
+  // full-expression twice, which would release the captured configuration once too often.
+  Session::Handler handler = [streamCfg = Cfg(cfg)](std::shared_ptr<Stream> st) {
     return handleStream(streamCfg, std::move(st));
-  });
+  };
+  auto serving = session->Serve(std::move(handler));
+  (void)co_await std::move(serving);
   session->Close();
 }
 

@@ -112,7 +112,7 @@ Task<Result<Stream::Received>> Stream::ReadFrom(net::mutable_buffer buf) {
       } else {
         chunk = std::move(chunks_.front());
         chunks_.pop_front();
-        bufBytes_ -= static_cast<int64_t>(chunk->size());
+        bufBytes_ -= static_cast<int64_t>(chunk->size()) + chunk->empty();
       }
     }
     if (!chunk) {
@@ -327,12 +327,15 @@ void Stream::push(std::string_view payload) {
   {
     std::lock_guard lk(mu_);
     if (closed_ || rerr_) return;
-    if (bufBytes_ + static_cast<int64_t>(payload.size()) > kRecvLimit) {
+    // An empty datagram frame still queues an entry, so it is charged a byte: a peer must not
+    // grow the queue without bound at no cost to its window.
+    const int64_t charge = static_cast<int64_t>(payload.size()) + (udp_ && payload.empty());
+    if (bufBytes_ + charge > kRecvLimit) {
       overrun = true;
-    } else if (!payload.empty() || udp_) {
+    } else if (charge > 0) {
       // The read buffer is reused by the next frame, so the payload is copied.
       chunks_.emplace_back(payload);
-      bufBytes_ += static_cast<int64_t>(payload.size());
+      bufBytes_ += charge;
     }
   }
   if (overrun) {

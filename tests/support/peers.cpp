@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +100,24 @@ MicrosocksPeer::MicrosocksPeer(const std::string& user, const std::string& pass)
   if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
   proc_ = startPeer(argv, port_, dir_.File("microsocks.log"), "microsocks");
 }
+
+VelkTunnelPeer::VelkTunnelPeer(const std::string& exe, const std::string& password) {
+  const std::string certDir = dir_.File("cert");
+  // Paths come from the build and a fresh temporary directory, so the command line is safe.
+  const std::string gen = "'" + exe + "' gen-cert --cert-dir '" + certDir + "' --host 127.0.0.1";
+  FILE* p = ::popen(gen.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("velk-tunnel gen-cert: popen failed");
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) pin_ += buf;
+  if (::pclose(p) != 0) throw std::runtime_error("velk-tunnel gen-cert failed");
+  while (!pin_.empty() && (pin_.back() == '\n' || pin_.back() == '\r')) pin_.pop_back();
+  port_ = FreePort();
+  proc_ = startPeer({"env", "VELK_PASSWORD=" + password, exe, "serve", "--listen",
+                     "127.0.0.1:" + std::to_string(port_), "--cert-dir", certDir},
+                    port_, dir_.File("velk-tunnel.log"), "velk-tunnel");
+}
+
+std::string VelkTunnelPeer::Log() const { return readFile(dir_.File("velk-tunnel.log")); }
 
 DantePeer::DantePeer() {
   std::string exe = requireProgram({"danted", "sockd"}, "dante-server");

@@ -42,6 +42,23 @@ class MicrosocksPeer {
   uint16_t port_ = 0;
 };
 
+/// Our tunnel server `velk-tunnel` (the built binary at `exe`) on 127.0.0.1 with a fresh
+/// self-signed certificate for 127.0.0.1.
+class VelkTunnelPeer {
+ public:
+  VelkTunnelPeer(const std::string& exe, const std::string& password);
+  uint16_t Port() const { return port_; }
+  pid_t Pid() const { return proc_.Pid(); }
+  const std::string& Pin() const { return pin_; }
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  Subprocess proc_;
+  uint16_t port_ = 0;
+  std::string pin_;
+};
+
 /// dante's server on 127.0.0.1 without authentication, CONNECT and UDP ASSOCIATE allowed.
 class DantePeer {
  public:

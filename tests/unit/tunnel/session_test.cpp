@@ -397,6 +397,34 @@ TEST_F(SessionTest, DatagramStream) {
   EXPECT_EQ(std::string(buf, *n), "ab");
 }
 
+// An unread datagram stream is bounded by the receive limit, empty datagram frames included:
+// each queued entry costs the peer at least a byte.
+TEST_F(SessionTest, DatagramQueueIsBoundedEvenForEmptyFrames) {
+  Start(true);
+  auto u = Run(sess_->OpenUDP());
+  ASSERT_TRUE(u);
+  (void)Run(peer_->Next());  // the open
+  StreamPtr s = *u;
+  const std::string addr = "8.8.8.8:53";
+  const std::string full = *encodeDatagram(addr, std::string(kMaxPayload - 1 - addr.size(), 'd'));
+  ASSERT_EQ(full.size(), kMaxPayload);
+  for (int64_t sent = 0; sent < kRecvLimit; sent += static_cast<int64_t>(full.size())) {
+    Run(peer_->Send(frameData, s->ID(), full));
+  }
+  EXPECT_TRUE(Run(peer_->Sync()).empty());  // exactly at the limit: still fine
+  Run(peer_->Send(frameData, s->ID(), ""));
+  auto frames = Run(peer_->Sync());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, frameReset);
+  EXPECT_EQ(frames[0].payload, kResetFlowViolation);
+  // What was queued within the limit is still delivered; then the reason.
+  std::vector<char> buf(kMaxPayload);
+  for (int64_t got = 0; got < kRecvLimit; got += static_cast<int64_t>(full.size())) {
+    ASSERT_TRUE(Run(s->ReadFrom(net::buffer(buf))));
+  }
+  EXPECT_EQ(errText(Run(s->ReadFrom(net::buffer(buf)))), "tunnel: 对端超出流控额度");
+}
+
 TEST_F(SessionTest, PeerResetFailsWaitingReader) {
   Start(true);
   struct Case {

@@ -1,0 +1,242 @@
+#include "tunnel/client.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/hostport.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "tunnel/proto.hpp"
+#include "tunnel/session.hpp"
+#include "tunnel/stream.hpp"
+
+namespace velk::tunnel {
+
+namespace {
+
+constexpr std::string_view kLogIdleClose = "session idle too long, closing";
+
+Error closedError() { return Error(std::string(kErrSessionClosed)); }
+
+// A spawned task must not swallow an escaped exception silently.
+void logEscaped(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == net::error::operation_aborted) return;
+    Log("info", std::string(what) + ": " + se.what());
+  } catch (const std::exception& err) {
+    Log("info", std::string(what) + ": " + err.what());
+  } catch (...) {
+    Log("info", std::string(what) + ": unknown exception");
+  }
+}
+
+// Why the caller's context is over (cancelled or past its deadline), if it is.
+Task<std::optional<Error>> contextEnded(const Context& ctx) {
+  auto cs = co_await net::this_coro::cancellation_state;
+  if (cs.cancelled() != net::cancellation_type::none) {
+    co_return Error("context canceled", ErrorKind::kCanceled);
+  }
+  if (auto d = ctx.Deadline(); d && SteadyClock::now() >= *d) {
+    co_return Error("context deadline exceeded", ErrorKind::kTimeout);
+  }
+  co_return std::nullopt;
+}
+
+// Waits for `ev` to fire, or fails with the context's error once the context ends first.
+Task<Status> waitWake(std::shared_ptr<detail::Event> ev, Context ctx) {
+  if (auto ended = co_await contextEnded(ctx)) co_return Fail(std::move(*ended));
+  auto wait = [](std::shared_ptr<detail::Event> e) -> Task<Result<bool>> {
+    co_return co_await e->Wait();
+  };
+  auto r = co_await withDeadline(wait(std::move(ev)), ctx.Deadline());
+  if (r && *r) co_return Status{};
+  if (auto ended = co_await contextEnded(ctx)) co_return Fail(std::move(*ended));
+  // The wait lost to the deadline's timer a hair before the deadline by the clock.
+  co_return Fail("context deadline exceeded", ErrorKind::kTimeout);
+}
+
+// Keeps the session alive for as long as its reader runs.
+Task<void> serveSession(std::shared_ptr<tunnel::Session> s) { (void)co_await s->Serve(); }
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::NewClient(net::any_io_executor ex, Config cfg,
+                                                  ClientLog log, KeepAliveTiming timing) {
+  cfg.Addr = std::string(TrimSpace(cfg.Addr));
+  cfg.PSK = std::string(TrimSpace(cfg.PSK));
+  if (!SplitHostPort(cfg.Addr)) return Fail(std::string(kErrBadServerAddr));
+  if (cfg.PSK.empty()) return Fail(std::string(kErrNoPassword));
+  if (!log) log = [](const std::string&) {};
+  return std::make_shared<Client>(Private{}, std::move(ex), std::move(cfg), std::move(log),
+                                  timing);
+}
+
+Client::Client(Private, net::any_io_executor ex, Config cfg, ClientLog log,
+               KeepAliveTiming timing)
+    : ex_(std::move(ex)),
+      cfg_(std::move(cfg)),
+      key_(DeriveKey(cfg_.PSK)),
+      tlsConf_(ClientTLSConfig(cfg_.ServerName, cfg_.Pin)),
+      log_(std::move(log)),
+      timing_(timing),
+      wake_(std::make_shared<detail::Event>(ex_)) {}
+
+// Nothing spawned refers to the client itself, so ending the session is all that is left:
+// a client dropped without Close must not leave a session pinging its server forever.
+Client::~Client() { Close(); }
+
+uint64_t Client::Connects() const {
+  std::lock_guard lk(mu_);
+  return connects_;
+}
+
+Task<Result<std::shared_ptr<tunnel::Session>>> Client::Session(const Context& ctxRef) {
+  auto self = shared_from_this();  // the caller may drop its reference while we wait
+  const Context ctx = ctxRef;
+  for (;;) {
+    std::shared_ptr<tunnel::Session> live;
+    std::shared_ptr<detail::Event> wake;
+    bool closed = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        closed = true;
+      } else if (sess_ && !sess_->Ended()) {
+        live = sess_;
+      } else if (dialing_) {
+        wake = wake_;
+      } else {
+        dialing_ = true;
+        ++connects_;
+      }
+    }
+    if (closed) co_return Fail(closedError());
+    if (live) co_return live;
+    if (wake) {
+      // Woken after another caller's attempt: look again, and make an attempt of our own if
+      // that one failed.
+      if (auto st = co_await waitWake(std::move(wake), ctx); !st) co_return Fail(st.error());
+      continue;
+    }
+
+    // Our attempt. The bookkeeping runs even if the attempt unwinds by an exception, so that
+    // waiters are never left parked on a signal nobody fires.
+    struct Finish {
+      Client* c;
+      std::shared_ptr<tunnel::Session> got;
+      ~Finish() {
+        bool closedMeanwhile = false;
+        std::shared_ptr<detail::Event> fired;
+        std::shared_ptr<tunnel::Session> old;
+        {
+          std::lock_guard lk(c->mu_);
+          c->dialing_ = false;
+          closedMeanwhile = c->closed_;
+          old = std::move(c->sess_);
+          // A client closed during the attempt keeps nothing: the new session is ended below
+          // and every caller, this one and the waiters, gets kErrSessionClosed.
+          if (!closedMeanwhile) c->sess_ = got;
+          fired = std::exchange(c->wake_, std::make_shared<detail::Event>(c->ex_));
+        }
+        if (closedMeanwhile && got) got->CloseWith(closedError());
+        fired->Fire();
+      }
+    };
+    Result<std::shared_ptr<tunnel::Session>> r = Fail(closedError());
+    {
+      Finish fin{this, nullptr};
+      r = co_await connect(ctx);
+      if (r) fin.got = *r;
+    }
+    bool closedNow = false;
+    {
+      std::lock_guard lk(mu_);
+      closedNow = closed_;
+    }
+    if (closedNow) co_return Fail(closedError());
+    co_return r;
+  }
+}
+
+Task<Result<std::shared_ptr<tunnel::Session>>> Client::connect(const Context& ctx) {
+  // The hello exchange has its own 10-second bound; the context bounds the whole of it too.
+  auto conn = co_await withDeadline(OpenAuthenticatedConn(ctx, cfg_.Addr, tlsConf_, key_),
+                                    ctx.Deadline());
+  if (!conn) co_return Fail(conn.error());
+  auto s = tunnel::Session::Create(*conn, true, key_, cfg_.Addr);
+  s->SetWriteTimeout(timing_.writeTimeout);
+  s->SetOnClose([weak = weak_from_this()](tunnel::Session& ended) {
+    auto c = weak.lock();
+    if (!c) return;
+    std::shared_ptr<tunnel::Session> gone;  // released after the lock
+    {
+      std::lock_guard lk(c->mu_);
+      if (c->sess_.get() == &ended) gone = std::move(c->sess_);
+    }
+  });
+  net::co_spawn(ex_, serveSession(s),
+                [](std::exception_ptr e) { logEscaped("tunnel client reader", e); });
+  net::co_spawn(ex_, keepalive(s, log_, timing_),
+                [](std::exception_ptr e) { logEscaped("tunnel keep-alive", e); });
+  co_return s;
+}
+
+Task<void> Client::keepalive(std::shared_ptr<tunnel::Session> s, ClientLog log,
+                             KeepAliveTiming timing) {
+  using namespace net::experimental::awaitable_operators;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  auto next = SteadyClock::now() + timing.interval;
+  while (!s->Ended()) {
+    timer.expires_at(next);
+    // Wakes on the session's end too, so the task does not outlive it by a period.
+    auto r = co_await (timer.async_wait(kAwait) || s->Done());
+    if (r.index() == 1 || s->Ended()) co_return;
+    // Ticks missed while a ping was being written are dropped, as a ticker does.
+    const auto now = SteadyClock::now();
+    while (next <= now) next += timing.interval;
+    if (s->IdleFor() > timing.idle) {
+      log(std::string(kLogIdleClose));
+      s->CloseWith(Error(std::string(kErrSessionIdle)));
+      co_return;
+    }
+    // A failed write ends the session by itself.
+    (void)co_await s->SendPing();
+  }
+}
+
+Task<Result<std::shared_ptr<Stream>>> Client::Dial(const Context& ctx, std::string_view target) {
+  auto self = shared_from_this();
+  const std::string dst(target);
+  auto s = co_await Session(ctx);
+  if (!s) co_return Fail(s.error());
+  co_return co_await (*s)->Open(dst);
+}
+
+Task<Result<std::shared_ptr<Stream>>> Client::OpenUDP(const Context& ctx) {
+  auto self = shared_from_this();
+  auto s = co_await Session(ctx);
+  if (!s) co_return Fail(s.error());
+  co_return co_await (*s)->OpenUDP();
+}
+
+void Client::Close() {
+  std::shared_ptr<tunnel::Session> s;
+  std::shared_ptr<detail::Event> fired;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    s = std::move(sess_);
+    // Waiters on a connect in flight learn at once that the client is closed. Only then: the
+    // destructor comes here too and should not make a new signal.
+    if (dialing_) fired = std::exchange(wake_, std::make_shared<detail::Event>(ex_));
+  }
+  if (fired) fired->Fire();
+  if (s) s->CloseWith(closedError());
+}
+
+}  // namespace velk::tunnel
