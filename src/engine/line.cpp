@@ -373,7 +373,7 @@ void Line::SetLatency(int64_t ms) {
   PushLatency(ms);
 }
 
-std::shared_ptr<LineTunnel> Line::PublishTunnel(std::shared_ptr<LineTunnel> t) {
+std::shared_ptr<LineTunnel> Line::PublishTunnel(std::shared_ptr<LineTunnel> t) const {
   std::shared_ptr<LineTunnel> expected;
   if (tun_.compare_exchange_strong(expected, t)) return t;
   return expected;

@@ -3,6 +3,7 @@
 // serialisable spec and its text/JSON formats.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,12 @@ class LineTunnel {
 class UDPConn;
 struct LineSpec;
 
+/// Prefix of a tunnel line's log messages: (line ID).
+inline constexpr std::string_view kTunnelLogPrefix = "[line#%d velk] ";
+inline constexpr std::string_view kErrVELKNoPassword = "velk 线路缺少连接密码";
+/// Bound of opening one tunnel stream, on top of the caller's context.
+inline constexpr auto kTunnelOpenTimeout = std::chrono::seconds(10);
+
 /// Cached parse of EndTime; immutable once published.
 struct Expiry {
   std::string forText;
@@ -47,7 +54,7 @@ struct Expiry {
   bool ok = false;
 };
 
-class Line {
+class Line : public std::enable_shared_from_this<Line> {
  public:
   // Descriptive fields: written before the line is shared, read without locks afterwards.
   // ID is changed only by the pool, under its lock.
@@ -110,8 +117,9 @@ class Line {
   Task<Result<std::unique_ptr<UDPConn>>> DialUDP(const Context& ctx) const;
 
   std::shared_ptr<LineTunnel> Tunnel() const { return tun_.load(); }
-  /// Publishes `t` when the line has no tunnel client yet; returns the published one.
-  std::shared_ptr<LineTunnel> PublishTunnel(std::shared_ptr<LineTunnel> t);
+  /// Publishes `t` when the line has no tunnel client yet; returns the published one (a losing
+  /// `t` is left to the caller to close).
+  std::shared_ptr<LineTunnel> PublishTunnel(std::shared_ptr<LineTunnel> t) const;
   /// Closes and forgets the tunnel client, if any.
   void closeTunnel();
 
@@ -121,12 +129,14 @@ class Line {
   // Tunnel (`velk`) lines: handed to the line's tunnel client.
   Task<Result<ConnPtr>> dialVELK(const Context& ctx, std::string_view target) const;
   Task<Result<std::unique_ptr<UDPConn>>> dialVELKUDP(const Context& ctx) const;
+  /// The line's tunnel client, made on first use; its session tasks run on `ex`.
+  Result<std::shared_ptr<LineTunnel>> tunnelClient(const net::any_io_executor& ex) const;
 
   std::atomic<std::shared_ptr<const std::string>> country_;
   std::atomic<std::shared_ptr<const std::string>> egress_;
   std::atomic<std::shared_ptr<const std::string>> lastErr_;
   mutable std::atomic<std::shared_ptr<const Expiry>> expiry_;
-  std::atomic<std::shared_ptr<LineTunnel>> tun_;
+  mutable std::atomic<std::shared_ptr<LineTunnel>> tun_;
   mutable std::mutex histMu_;
   std::vector<int64_t> history_;
 };

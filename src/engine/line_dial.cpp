@@ -295,12 +295,4 @@ Task<Result<ConnPtr>> Line::dialHTTP(const Context& ctx, std::string_view target
   co_return conn;
 }
 
-Task<Result<ConnPtr>> Line::dialVELK(const Context&, std::string_view) const {
-  co_return Fail("velk: tunnel client not available in this build");
-}
-
-Task<Result<std::unique_ptr<UDPConn>>> Line::dialVELKUDP(const Context&) const {
-  co_return Fail("velk: tunnel client not available in this build");
-}
-
 }  // namespace velk::engine

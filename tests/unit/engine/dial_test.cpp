@@ -219,7 +219,7 @@ TEST(LineDial, DirectAndDispatch) {
        "line: network \"udp4\" unsupported (udp needs a session table)"},
       {"direct bad target", direct, "tcp", "a b:80", "illegal character in host \"a b\""},
       {"unknown type", unknown, "tcp", target, "line: unknown type 7"},
-      {"velk", velk, "tcp", target, "velk: tunnel client not available in this build"},
+      {"velk (dispatched to the tunnel)", velk, "tcp", target, "velk 线路缺少连接密码"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,7 +659,7 @@ TEST(DialUDP, AssociateFailures) {
   }
   auto v = RunTask(io, MakeLine(LineType::kVELK, silent.Port())->DialUDP(Context()));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Text(), "velk: tunnel client not available in this build");
+  EXPECT_EQ(v.error().Text(), "velk 线路缺少连接密码");
 }
 
 }  // namespace

@@ -273,6 +273,42 @@ TEST_F(EngineTest, BulkTransferIsExactCountedAndStillLimitable) {
   EXPECT_EQ(rec.Down, static_cast<int64_t>(kBulk + (1u << 20)));
 }
 
+// One UDP ASSOCIATE through the listener at `proxy`: a datagram to the echo at 127.0.0.1:port
+// must come back with the same header (the echo's address) and payload.
+void udpAssociateEcho(const std::string& proxy, uint16_t port) {
+  net::io_context io;
+  tcp::socket ctl(io);
+  auto hp = SplitHostPort(proxy);
+  ctl.connect(tcp::endpoint(net::ip::make_address(hp->host),
+                            static_cast<uint16_t>(std::stoi(hp->port))));
+  net::write(ctl, net::buffer(std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)));
+  std::array<unsigned char, 12> rep{};
+  net::read(ctl, net::buffer(rep));
+  ASSERT_EQ(rep[3], 0);  // request accepted
+  EXPECT_EQ(rep[5], 1);  // after the 2-byte method answer: VER REP RSV ATYP ADDR PORT
+  ASSERT_EQ(rep[6], 0x7f);
+  const uint16_t relayPort = static_cast<uint16_t>(rep[10] << 8 | rep[11]);
+  udp::socket u(io, udp::endpoint(net::ip::address_v4::loopback(), 0));
+  std::string dg("\0\0\0\x01\x7f\0\0\x01", 8);
+  dg.push_back(static_cast<char>(port >> 8));
+  dg.push_back(static_cast<char>(port & 0xFF));
+  dg += "datagram";
+  udp::endpoint relay(net::ip::address_v4::loopback(), relayPort);
+  u.send_to(net::buffer(dg), relay);
+  std::array<char, 2048> in{};
+  udp::endpoint from;
+  size_t n = 0;
+  for (int i = 0; i < 100 && n == 0; ++i) {
+    if (u.available() > 0) {
+      n = u.receive_from(net::buffer(in), from);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_EQ(n, dg.size());
+  EXPECT_EQ(std::string(in.data(), n), dg);
+}
+
 TEST_F(EngineTest, UdpAssociateDirectAndThroughDante) {
   test::UdpEchoServer echo;
   test::DantePeer dante;
@@ -285,39 +321,66 @@ TEST_F(EngineTest, UdpAssociateDirectAndThroughDante) {
     } else {
       m_.RemoveRule("velk_engine_tests");
     }
-    net::io_context io;
-    tcp::socket ctl(io);
-    auto hp = SplitHostPort(addr_);
-    ctl.connect(tcp::endpoint(net::ip::make_address(hp->host),
-                              static_cast<uint16_t>(std::stoi(hp->port))));
-    net::write(ctl, net::buffer(std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)));
-    std::array<unsigned char, 12> rep{};
-    net::read(ctl, net::buffer(rep));
-    ASSERT_EQ(rep[3], 0);  // request accepted
-    EXPECT_EQ(rep[5], 1);  // after the 2-byte method answer: VER REP RSV ATYP ADDR PORT
-    ASSERT_EQ(rep[6], 0x7f);
-    const uint16_t relayPort = static_cast<uint16_t>(rep[10] << 8 | rep[11]);
-    udp::socket u(io, udp::endpoint(net::ip::address_v4::loopback(), 0));
-    std::string dg("\0\0\0\x01\x7f\0\0\x01", 8);
-    dg.push_back(static_cast<char>(echo.Port() >> 8));
-    dg.push_back(static_cast<char>(echo.Port() & 0xFF));
-    dg += "datagram";
-    udp::endpoint relay(net::ip::address_v4::loopback(), relayPort);
-    u.send_to(net::buffer(dg), relay);
-    std::array<char, 2048> in{};
-    udp::endpoint from;
-    size_t n = 0;
-    for (int i = 0; i < 50 && n == 0; ++i) {
-      if (u.available() > 0) {
-        n = u.receive_from(net::buffer(in), from);
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    ASSERT_EQ(n, dg.size());
-    EXPECT_EQ(std::string(in.data(), n), dg);  // same header: the echo's address, same payload
+    udpAssociateEcho(addr_, echo.Port());
   }
   EXPECT_GT(m_.GetStats().BytesUp.load(), 0);
+}
+
+// curl and this process through a `velk` line to the real tunnel server: every TCP connection
+// and the UDP association travel as streams of one tunnel session.
+TEST_F(EngineTest, TunnelLineEndToEnd) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::TcpEchoServer echo;
+  test::UdpEchoServer udpEcho;
+  std::string body(3u << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  origin_.Handle("/large", [&](const test::HttpRequest&) { return test::HttpReply::Text(200, body); });
+  LineSpec spec;
+  spec.IP = "127.0.0.1";
+  spec.Port = std::to_string(server.Port());
+  spec.Password = password;
+  spec.Pin = server.Pin();
+  spec.Type = flexString{"velk"};
+  ASSERT_TRUE(m_.GetPool().Add(spec.NewLine()).added);
+  start();
+
+  for (const std::string& proxy : {"--socks5-hostname " + addr_, "-p -x http://" + addr_}) {
+    SCOPED_TRACE(proxy);
+    auto r = run(curl(proxy, origin_.URL("/large")));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_TRUE(r.out == body) << "got " << r.out.size() << " bytes";
+  }
+
+  // Many concurrent streams on the one session.
+  constexpr int kStreams = 24;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&, i] {
+      SocksClient c;
+      if (c.Connect(addr_, "127.0.0.1", echo.Port()) &&
+          echoRoundTrip(c.s, 200u << 10, static_cast<uint8_t>(i))) {
+        ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kStreams);
+
+  udpAssociateEcho(addr_, udpEcho.Port());
+
+  const std::string log = server.Log();
+  size_t sessions = 0;
+  for (size_t at = log.find("session from"); at != std::string::npos;
+       at = log.find("session from", at + 1)) {
+    ++sessions;
+  }
+  EXPECT_EQ(sessions, 1u) << log;
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() >= kStreams + 2; }));
+  for (const auto& rec : m_.GetStats().History.List()) {
+    EXPECT_EQ(rec.LineID, 1);
+  }
 }
 
 // Sends raw bytes to the listener and returns everything it answers until it closes.
