@@ -8,9 +8,12 @@ pkgs=(
   g++ cmake ninja-build ccache pkg-config make
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libexpected-dev
+  libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # a private session bus with a throwaway keyring for the Secret Service tests
+  dbus-daemon dbus-bin gnome-keyring
   # real peers the tests start on loopback
-  microsocks tinyproxy dante-server stunnel4 curl openssl
+  microsocks tinyproxy dante-server stunnel4 curl openssl trojan
 )
 
 missing=()
@@ -33,7 +36,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
 # The packaged daemons must not run as system services; tests start their own instances.
-for svc in tinyproxy danted stunnel4; do
+for svc in tinyproxy danted stunnel4 trojan; do
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
   $SUDO service "$svc" stop >/dev/null 2>&1 || true
 done

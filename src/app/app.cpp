@@ -311,6 +311,7 @@ Result<ProbeReply> App::fetchProbe(const std::string& url, std::chrono::millisec
   opt.bodyLimit = limit;
   opt.bodyLimitMode = http::BodyLimit::kCut;
   opt.timeout = timeout;
+  opt.proxy = http::ProxyConfigFromEnv();
   // The request coroutine refers to ctx and opt until it ends, which .get() waits for.
   const Context ctx = Context().WithTimeout(timeout);
   try {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/codec.hpp"
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/text.hpp"
@@ -330,9 +333,324 @@ bool validMethod(std::string_view m) {
   return true;
 }
 
-Result<std::string> buildRequest(const Request& req, const Target& t) {
+// ---------------------------------------------------------------------------------------------
+// Proxies.
+
+std::string envAny(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::string defaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5" || scheme == "socks5h") return "1080";
+  return "80";
+}
+
+/// "a.b.c.d/n" or "v6/n"; true when `ip` is inside.
+std::optional<bool> cidrContains(std::string_view cidr, const IP& ip) {
+  const size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto net = IP::Parse(cidr.substr(0, slash));
+  int64_t bits = 0;
+  if (!net || !ParseInt(cidr.substr(slash + 1), bits) || !AllDigits(cidr.substr(slash + 1))) {
+    return std::nullopt;
+  }
+  const bool v4 = cidr.substr(0, slash).find(':') == std::string_view::npos;
+  if (bits < 0 || bits > (v4 ? 32 : 128)) return std::nullopt;
+  if (v4 != ip.Is4()) return false;
+  const int64_t total = v4 ? bits + 96 : bits;
+  const auto& a = net->V16();
+  const auto& b = ip.V16();
+  for (int64_t i = 0; i < total; ++i) {
+    const auto byte = static_cast<size_t>(i / 8);
+    const int mask = 0x80 >> (i % 8);
+    if ((a[byte] & mask) != (b[byte] & mask)) return false;
+  }
+  return true;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (EqualFoldASCII(host, "localhost")) return true;
+  auto ip = IP::Parse(host);
+  return ip && ip->IsLoopback();
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfigFromEnv() {
+  ProxyConfig c;
+  const bool cgi = std::getenv("REQUEST_METHOD") != nullptr;
+  c.httpProxy = cgi ? envAny({"http_proxy"}) : envAny({"HTTP_PROXY", "http_proxy"});
+  c.httpsProxy = envAny({"HTTPS_PROXY", "https_proxy"});
+  c.allProxy = envAny({"ALL_PROXY", "all_proxy"});
+  c.noProxy = envAny({"NO_PROXY", "no_proxy"});
+  return c;
+}
+
+bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
+  const std::string host = ToLowerASCII(TrimSpace(hostIn));
+  const auto hostIP = IP::Parse(host);
+  for (std::string_view raw : Split(noProxy, ",")) {
+    const std::string entry = ToLowerASCII(TrimSpace(raw));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (hostIP && cidrContains(entry, *hostIP).value_or(false)) return true;
+      continue;
+    }
+    std::string phost = entry;
+    std::string pport;
+    if (auto hp = SplitHostPort(entry); hp && !hp->host.empty()) {
+      phost = hp->host;
+      pport = hp->port;
+    } else if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+      phost = entry.substr(1, entry.size() - 2);
+    }
+    const bool portOK = pport.empty() || pport == port;
+    if (auto pip = IP::Parse(phost)) {
+      if (hostIP && *hostIP == *pip && portOK) return true;
+      continue;
+    }
+    if (hostIP) continue;  // names never match an address
+    // "*.example.com" and ".example.com": subdomains only; "example.com": itself too.
+    if (phost.starts_with("*.")) phost.erase(0, 1);
+    const bool matchSelf = phost.front() != '.';
+    if (matchSelf) phost.insert(0, ".");
+    if ((host.ends_with(phost) || (matchSelf && host == std::string_view(phost).substr(1))) &&
+        portOK) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<ProxyServer>> ProxyFor(const ProxyConfig& cfg, std::string_view url) {
+  auto u = urls::parse_uri(url);
+  if (!u) return Fail(Error(u.error().message()));
+  const std::string scheme = ToLowerASCII(std::string_view(u->scheme()));
+  const std::string host = u->host_address();
+  const std::string port = u->has_port() ? std::string(u->port()) : defaultPort(scheme);
+  if (host.empty()) return std::optional<ProxyServer>();
+  if (cfg.directLoopback && isLoopbackHost(host)) return std::optional<ProxyServer>();
+  if (NoProxyMatches(cfg.noProxy, host, port)) return std::optional<ProxyServer>();
+  std::string text = scheme == "https" ? cfg.httpsProxy : cfg.httpProxy;
+  if (text.empty()) text = cfg.allProxy;
+  text = std::string(TrimSpace(text));
+  if (text.empty()) return std::optional<ProxyServer>();
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto pu = urls::parse_uri(text);
+  if (!pu) return Fail(Error("http: invalid proxy URL: " + pu.error().message()));
+  ProxyServer p;
+  p.scheme = ToLowerASCII(std::string_view(pu->scheme()));
+  if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks5" &&
+      p.scheme != "socks5h") {
+    return Fail(Error("http: unsupported proxy scheme " + Quote(p.scheme)));
+  }
+  p.host = pu->host_address();
+  if (p.host.empty()) return Fail(Error("http: invalid proxy URL: no host"));
+  p.port = pu->has_port() ? std::string(pu->port()) : defaultPort(p.scheme);
+  if (pu->has_userinfo()) {
+    p.hasAuth = true;
+    p.user = pu->user();
+    p.password = pu->password();
+  }
+  return std::optional<ProxyServer>(std::move(p));
+}
+
+namespace {
+
+Task<Result<ConnPtr>> dialAddress(const Context& ctx, const std::string& address,
+                                  const ClientOptions& opt) {
+  // (GCC 12 miscompiles co_await inside a conditional expression.)
+  Result<ConnPtr> dialed = Fail("no dialler");
+  if (opt.dial) {
+    dialed = co_await opt.dial(ctx, "tcp", address);
+  } else {
+    dialed = co_await DialTCP(ctx, "tcp", address, kDefaultDialTimeout);
+  }
+  co_return dialed;
+}
+
+Task<Status> writeAll(Conn& c, std::string_view bytes) {
+  auto w = co_await c.Write(net::buffer(bytes.data(), bytes.size()));
+  if (!w) co_return Fail(w.error());
+  co_return Status{};
+}
+
+Task<Result<std::string>> readExactly(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  auto st = co_await ReadFull(c, net::buffer(out));
+  if (!st) co_return Fail(st.error());
+  co_return out;
+}
+
+const char* socksReplyText(unsigned char code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown error";
+  }
+}
+
+/// SOCKS5 CONNECT (RFC 1928) with RFC 1929 authentication when the proxy URL has a user.
+Task<Status> socksConnect(Conn& c, const ProxyServer& px, const Target& t) {
+  const std::string where =
+      "socks connect tcp " + JoinHostPort(px.host, px.port) + "->" + t.address + ": ";
+  std::string hello = px.hasAuth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (auto st = co_await writeAll(c, hello); !st) co_return Fail(Errorf("%s%w", where, st.error()));
+  auto chosen = co_await readExactly(c, 2);
+  if (!chosen) co_return Fail(Errorf("%s%w", where, chosen.error()));
+  if ((*chosen)[0] != 5) co_return Fail(where + "unexpected protocol version");
+  const auto method = static_cast<unsigned char>((*chosen)[1]);
+  if (method == 2 && px.hasAuth) {
+    if (px.user.size() > 255 || px.password.size() > 255) {
+      co_return Fail(where + "user name or password too long");
+    }
+    std::string auth(1, '\x01');
+    auth += static_cast<char>(px.user.size());
+    auth += px.user;
+    auth += static_cast<char>(px.password.size());
+    auth += px.password;
+    if (auto st = co_await writeAll(c, auth); !st) co_return Fail(Errorf("%s%w", where, st.error()));
+    auto ok = co_await readExactly(c, 2);
+    if (!ok) co_return Fail(Errorf("%s%w", where, ok.error()));
+    if ((*ok)[1] != 0) co_return Fail(where + "username/password authentication failed");
+  } else if (method != 0) {
+    co_return Fail(where + "no acceptable authentication methods");
+  }
+
+  auto hp = SplitHostPort(t.address);
+  if (!hp) co_return Fail(hp.error());
+  int64_t portNum = 0;
+  if (!ParseInt(hp->port, portNum) || portNum < 0 || portNum > 65535) {
+    co_return Fail(where + "bad port");
+  }
+  std::string req("\x05\x01\x00", 3);
+  auto ip = IP::Parse(hp->host);
+  if (!ip && px.scheme == "socks5") {
+    // socks5: names are resolved here; socks5h leaves that to the proxy.
+    tcp::resolver resolver(c.Executor());
+    auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
+    if (ec || results.empty()) {
+      co_return Fail(Errorf("%s%w", where, ec ? Error::FromCode(ec) : Error("no such host")));
+    }
+    const auto addr = results.begin()->endpoint().address();
+    ip = IP::Parse(addr.to_string());
+  }
+  if (ip && ip->Is4()) {
+    req += '\x01';
+    for (uint8_t b : ip->V4()) req += static_cast<char>(b);
+  } else if (ip) {
+    req += '\x04';
+    for (uint8_t b : ip->V16()) req += static_cast<char>(b);
+  } else {
+    if (hp->host.size() > 255) co_return Fail(where + "host name too long");
+    req += '\x03';
+    req += static_cast<char>(hp->host.size());
+    req += hp->host;
+  }
+  req += static_cast<char>((portNum >> 8) & 0xff);
+  req += static_cast<char>(portNum & 0xff);
+  if (auto st = co_await writeAll(c, req); !st) co_return Fail(Errorf("%s%w", where, st.error()));
+  auto head = co_await readExactly(c, 4);
+  if (!head) co_return Fail(Errorf("%s%w", where, head.error()));
+  if ((*head)[0] != 5) co_return Fail(where + "unexpected protocol version");
+  if ((*head)[1] != 0) {
+    co_return Fail(where + "unknown error " + socksReplyText(static_cast<unsigned char>((*head)[1])));
+  }
+  size_t rest = 0;
+  switch ((*head)[3]) {
+    case 1: rest = 4 + 2; break;
+    case 4: rest = 16 + 2; break;
+    case 3: {
+      auto len = co_await readExactly(c, 1);
+      if (!len) co_return Fail(Errorf("%s%w", where, len.error()));
+      rest = static_cast<unsigned char>((*len)[0]) + 2u;
+      break;
+    }
+    default: co_return Fail(where + "unknown address type");
+  }
+  auto bound = co_await readExactly(c, rest);
+  if (!bound) co_return Fail(Errorf("%s%w", where, bound.error()));
+  co_return Status{};
+}
+
+std::string basicAuth(const ProxyServer& px) {
+  return "Basic " + Base64Std(px.user + ":" + px.password);
+}
+
+/// HTTP CONNECT to the target through an HTTP proxy; bytes that follow the proxy's answer stay
+/// readable on the returned stream.
+Task<Result<ConnPtr>> httpConnect(ConnPtr conn, const ProxyServer& px, const Target& t) {
+  std::string req = "CONNECT " + t.address + " HTTP/1.1\r\nHost: " + t.address + "\r\n";
+  if (px.hasAuth) req += "Proxy-Authorization: " + basicAuth(px) + "\r\n";
+  req += "\r\n";
+  if (auto st = co_await writeAll(*conn, req); !st) co_return Fail(st.error());
+  std::string got;
+  std::array<char, 4096> chunk{};
+  size_t end = std::string::npos;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    if (got.size() > kHeaderLimit) co_return Fail("proxy: CONNECT answer headers too long");
+    auto n = co_await conn->ReadSome(net::buffer(chunk));
+    if (!n) co_return Fail(n.error());
+    got.append(chunk.data(), *n);
+  }
+  // "HTTP/1.1 200 Connection established"
+  const std::string_view line = std::string_view(got).substr(0, got.find("\r\n"));
+  const size_t sp = line.find(' ');
+  if (!line.starts_with("HTTP/") || sp == std::string_view::npos) {
+    co_return Fail("malformed HTTP response " + Quote(line));
+  }
+  const std::string_view status = line.substr(sp + 1);
+  if (!status.starts_with("200")) {
+    // The status text alone, as the standard clients report a refused CONNECT.
+    const size_t sp2 = status.find(' ');
+    if (sp2 == std::string_view::npos) co_return Fail("unknown status code");
+    co_return Fail(std::string(TrimSpace(status.substr(sp2 + 1))));
+  }
+  std::string rest = got.substr(end + 4);
+  if (rest.empty()) co_return conn;
+  co_return ConnPtr(std::make_unique<BufferedConn>(std::move(conn), std::move(rest)));
+}
+
+/// A stream on which the request can be written: to the target itself, or through the proxy
+/// (for an http target via an HTTP proxy, to the proxy, which takes the absolute form).
+Task<Result<ConnPtr>> openStream(const Context& ctx, const Target& t, const ProxyServer* px,
+                                 const ClientOptions& opt) {
+  if (px == nullptr) co_return co_await dialAddress(ctx, t.address, opt);
+  auto dialed = co_await dialAddress(ctx, JoinHostPort(px->host, px->port), opt);
+  if (!dialed) co_return Fail(Errorf("proxyconnect tcp: %w", dialed.error()));
+  ConnPtr conn = std::move(*dialed);
+  if (px->scheme == "https") {
+    auto tls = TlsConn::Make(std::move(conn), px->host, IP::Parse(px->host).has_value(), opt);
+    if (!tls) co_return Fail(Errorf("proxyconnect tcp: %w", tls.error()));
+    auto hs = co_await (*tls)->Handshake();
+    if (!hs) co_return Fail(Errorf("proxyconnect tcp: %w", hs.error()));
+    conn = std::move(*tls);
+  }
+  if (px->scheme == "socks5" || px->scheme == "socks5h") {
+    auto st = co_await socksConnect(*conn, *px, t);
+    if (!st) co_return Fail(st.error());
+    co_return conn;
+  }
+  if (!t.tls) co_return conn;
+  co_return co_await httpConnect(std::move(conn), *px, t);
+}
+
+// `px`: an HTTP proxy that forwards this plain-http request (absolute form, its credentials).
+Result<std::string> buildRequest(const Request& req, const Target& t, const ProxyServer* px) {
   if (!validMethod(req.method)) return Fail("net/http: invalid method " + Quote(req.method));
-  std::string out = req.method + " " + t.path + " HTTP/1.1\r\n";
+  const std::string target = px != nullptr ? "http://" + t.hostHeader + t.path : t.path;
+  std::string out = req.method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
   for (const auto& h : req.headers) {
     if (EqualFoldASCII(h.name, "Host")) hasHost = true;
@@ -350,8 +668,11 @@ Result<std::string> buildRequest(const Request& req, const Target& t) {
         EqualFoldASCII(h.name, "Transfer-Encoding")) {
       continue;
     }
+    // Proxy credentials come from the proxy URL only, and only go to that proxy.
+    if (EqualFoldASCII(h.name, "Proxy-Authorization")) continue;
     out += h.name + ": " + h.value + "\r\n";
   }
+  if (px != nullptr && px->hasAuth) out += "Proxy-Authorization: " + basicAuth(*px) + "\r\n";
   const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (!req.body.empty() || bodyMethod) {
     out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
@@ -364,17 +685,13 @@ Result<std::string> buildRequest(const Request& req, const Target& t) {
 // One request on one fresh connection. Errors are bare causes; the caller adds op and URL.
 // `headersDone` tells the caller whether a deadline hit while reading the body.
 Task<Status> roundTrip(const Context& ctx, const Request& req, const Target& t,
-                       const ClientOptions& opt, Response& resp, bool& headersDone) {
-  auto built = buildRequest(req, t);
+                       const ProxyServer* px, const ClientOptions& opt, Response& resp,
+                       bool& headersDone) {
+  const bool forwarded = px != nullptr && !t.tls && (px->scheme == "http" || px->scheme == "https");
+  auto built = buildRequest(req, t, forwarded ? px : nullptr);
   if (!built) co_return Fail(built.error());
 
-  // (GCC 12 miscompiles co_await inside a conditional expression.)
-  Result<ConnPtr> dialed = Fail("no dialler");
-  if (opt.dial) {
-    dialed = co_await opt.dial(ctx, "tcp", t.address);
-  } else {
-    dialed = co_await DialTCP(ctx, "tcp", t.address, kDefaultDialTimeout);
-  }
+  auto dialed = co_await openStream(ctx, t, px, opt);
   if (!dialed) co_return Fail(dialed.error());
   ConnPtr conn = std::move(*dialed);
   struct Closer {
@@ -479,8 +796,8 @@ struct Attempt {
 };
 
 Task<Result<bool>> attempt(Context ctx, const Request& req, const Target& t,
-                           const ClientOptions& opt, Attempt& a) {
-  auto st = co_await roundTrip(ctx, req, t, opt, a.resp, a.headersDone);
+                           const ProxyServer* px, const ClientOptions& opt, Attempt& a) {
+  auto st = co_await roundTrip(ctx, req, t, px, opt, a.resp, a.headersDone);
   if (!st) co_return Fail(st.error());
   co_return true;
 }
@@ -498,9 +815,17 @@ Task<Result<Response>> doRequest(const Context& ctx, Request req, const ClientOp
     if (!t) co_return Fail(t.error());
     if (redirects == 0) firstHost = t->host;
 
+    std::optional<ProxyServer> px;
+    if (opt.proxy) {
+      auto chosen = ProxyFor(*opt.proxy, url);
+      if (!chosen) co_return Fail(Error::Url(op, url, chosen.error()));
+      px = std::move(*chosen);
+    }
+
     Attempt a;
     a.resp.url = url;
-    auto r = co_await withDeadline(attempt(rtCtx, req, *t, opt, a), deadline);
+    auto r = co_await withDeadline(attempt(rtCtx, req, *t, px ? &*px : nullptr, opt, a),
+                                   deadline);
     if (!r && deadline && SteadyClock::now() >= *deadline) {
       // Whatever failed last, the deadline is what ended the exchange.
       std::string text = "context deadline exceeded";

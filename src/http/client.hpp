@@ -51,14 +51,56 @@ struct Response {
 using Dialer = std::function<Task<Result<ConnPtr>>(const Context&, std::string_view network,
                                                    std::string_view address)>;
 
+/// Proxy settings in the form of the standard environment variables.
+struct ProxyConfig {
+  std::string httpProxy;   // for http URLs
+  std::string httpsProxy;  // for https URLs
+  std::string allProxy;    // for either, when the one above is empty
+  std::string noProxy;     // comma list of hosts reached directly
+  /// "localhost" and loopback addresses are reached directly whatever the settings say.
+  bool directLoopback = true;
+};
+
+/// HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy, ALL_PROXY/all_proxy and NO_PROXY/no_proxy,
+/// upper case first. Under CGI (REQUEST_METHOD set) HTTP_PROXY is ignored: there it may come
+/// from a request's "Proxy" header.
+ProxyConfig ProxyConfigFromEnv();
+
+/// A proxy server named by a proxy URL ("host:port" alone means http://).
+struct ProxyServer {
+  std::string scheme;  // "http", "https" (TLS to the proxy), "socks5" or "socks5h"
+  std::string host;    // without brackets
+  std::string port;
+  bool hasAuth = false;
+  std::string user;      // decoded
+  std::string password;  // decoded
+};
+
+/// Whether the NO_PROXY list `noProxy` says to reach host:port directly: "*" matches every
+/// host; "example.com" the name and its subdomains, ".example.com" and "*.example.com" only
+/// subdomains; IP literals and CIDR ranges match addresses, and names only names; an entry
+/// with ":port" only that port. `host` carries no brackets.
+bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
+
+/// The proxy for a request to `url`, nullopt for a direct connection. A setting that is not a
+/// usable proxy URL is an error whose text never shows the URL (it may carry credentials).
+Result<std::optional<ProxyServer>> ProxyFor(const ProxyConfig& cfg, std::string_view url);
+
 enum class BodyLimit {
   kCut,    // keep the first bodyLimit bytes and stop reading, without error
   kError,  // fail the request when the body is longer
 };
 
 struct ClientOptions {
-  /// Used for every connection, redirects included. Empty: DialTCP with kDefaultDialTimeout.
+  /// Used for every connection, redirects included (to the proxy when there is one). Empty:
+  /// DialTCP with kDefaultDialTimeout.
   Dialer dial;
+  /// Proxy settings, e.g. ProxyConfigFromEnv(). Unset: every connection is direct. http URLs
+  /// go to an HTTP proxy in absolute form, https URLs through CONNECT; SOCKS5 proxies connect
+  /// either (socks5h lets the proxy resolve names). A proxy URL's user and password become
+  /// Basic proxy authentication (RFC 1929 for SOCKS5). TLS to an https proxy is verified like
+  /// the target (extraCAPem, insecure).
+  std::optional<ProxyConfig> proxy;
   /// Extra trusted CA certificates (PEM), added to the platform trust store.
   std::string extraCAPem;
   /// Skip certificate and host name verification.

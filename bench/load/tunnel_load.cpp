@@ -1,0 +1,614 @@
+// Load tool for tunnel lines: throughput, stream open rate and memory of the whole road
+// client -> velk (local SOCKS5) -> velk line -> velk-tunnel -> sink, side by side in one run
+// with trojan (its SOCKS5 client -> TLS -> trojan server -> sink) and with plain TLS between
+// two sockets as the ceiling. All three use the same certificate and TLS 1.3 suites.
+// A tunnel client inside this tool, straight to velk-tunnel, tells the tunnel's own share from
+// velk's local proxy and relay.
+// Usage: velk_tunnel_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/process.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/stream.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velk::test::Subprocess;
+using velk::test::TempDir;
+
+// The suite the tunnel negotiates by default; trojan is told to use the same one.
+constexpr const char* kSuite = "TLS_AES_256_GCM_SHA384";
+constexpr const char* kPassword = "bench-password-0123";
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+CtxPtr serverCtx(const std::string& certFile, const std::string& keyFile) {
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx.get(), kSuite);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("cannot load " + certFile);
+  }
+  return ctx;
+}
+
+CtxPtr clientCtx() {
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_ciphersuites(ctx.get(), kSuite);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // Every connection pays a full handshake, as a fresh tunnel connection would.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Runs a blocking call's coroutine on `ex` and waits for its result.
+template <typename T>
+T runOn(velk::net::any_io_executor ex, velk::Task<T> t) {
+  return velk::net::co_spawn(ex, std::move(t), velk::net::use_future).get();
+}
+
+// A TCP connection, optionally carrying TLS, or a tunnel stream driven from this thread.
+// Move-only; closes on destruction.
+class Conn {
+ public:
+  Conn() = default;
+  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  explicit Conn(std::shared_ptr<velk::tunnel::Stream> s) : tun_(std::move(s)) {}
+  Conn(Conn&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)),
+        ssl_(std::exchange(o.ssl_, nullptr)),
+        tun_(std::move(o.tun_)) {}
+  Conn& operator=(Conn&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+      ssl_ = std::exchange(o.ssl_, nullptr);
+      tun_ = std::move(o.tun_);
+    }
+    return *this;
+  }
+  ~Conn() { reset(); }
+  explicit operator bool() const { return fd_ >= 0 || tun_ != nullptr; }
+
+  ssize_t ReadSome(void* p, size_t n) {
+    if (tun_ != nullptr) {
+      auto r = runOn(tun_->Executor(), tun_->ReadSome(velk::net::buffer(p, n)));
+      return r ? static_cast<ssize_t>(*r) : -1;
+    }
+    if (ssl_ == nullptr) return ::read(fd_, p, n);
+    size_t got = 0;
+    return SSL_read_ex(ssl_, p, n, &got) == 1 ? static_cast<ssize_t>(got) : -1;
+  }
+  bool Read(void* p, size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t r = ReadSome(c, n);
+      if (r <= 0) return false;
+      c += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  bool Write(const void* p, size_t n) {
+    if (tun_ != nullptr) {
+      return runOn(tun_->Executor(), tun_->Write(velk::net::buffer(p, n))).has_value();
+    }
+    if (ssl_ != nullptr) {
+      size_t done = 0;
+      return SSL_write_ex(ssl_, p, n, &done) == 1 && done == n;
+    }
+    auto* c = static_cast<const char*>(p);
+    while (n > 0) {
+      ssize_t r = ::write(fd_, c, n);
+      if (r <= 0) return false;
+      c += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  void reset() {
+    if (tun_ != nullptr) {
+      // Closed on the session's own thread, as velk's relay would.
+      auto ex = tun_->Executor();
+      velk::net::post(ex, [s = std::move(tun_)] { s->Close(); });
+    }
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  std::shared_ptr<velk::tunnel::Stream> tun_;
+};
+
+Conn tlsClient(SSL_CTX* ctx, int fd) {
+  if (fd < 0) return {};
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  Conn c(fd, ssl);
+  if (SSL_connect(ssl) != 1) return {};
+  return c;
+}
+
+// Target server: the first byte of a connection picks the job. 'S' + 8-byte size: send that
+// many bytes. 'E': echo 64-byte messages until the client closes. 'I': stay idle. With a TLS
+// context it speaks TLS, which makes it the far end of the plain-TLS path.
+class Target {
+ public:
+  explicit Target(SSL_CTX* tls = nullptr) : tls_(tls) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4096);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { run(); });
+  }
+  ~Target() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  void run() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SSL* ssl = nullptr;
+      if (tls_ != nullptr) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, c);
+      }
+      std::thread([c, ssl] {
+        Conn conn(c, ssl);
+        if (ssl == nullptr || SSL_accept(ssl) == 1) serve(std::move(conn));
+      }).detach();
+    }
+  }
+  static void serve(Conn c) {
+    char job = 0;
+    if (!c.Read(&job, 1)) return;
+    if (job == 'S') {
+      uint64_t n = 0;
+      if (!c.Read(&n, sizeof n)) return;
+      std::vector<char> buf(256 * 1024, 'x');
+      while (n > 0) {
+        size_t k = std::min<uint64_t>(n, buf.size());
+        if (!c.Write(buf.data(), k)) break;
+        n -= k;
+      }
+      // Wait for the client to close so that nothing in flight is cut off by a reset.
+      while (c.ReadSome(&job, 1) > 0) {
+      }
+    } else if (job == 'E') {
+      char m[64];
+      while (c.Read(m, sizeof m) && c.Write(m, sizeof m)) {
+      }
+    } else {
+      while (c.ReadSome(&job, 1) > 0) {
+      }
+    }
+  }
+  SSL_CTX* tls_;
+  int fd_;
+  uint16_t port_;
+  std::thread th_;
+};
+
+// A tunnel client with its own I/O thread.
+class TunnelClient {
+ public:
+  TunnelClient(uint16_t port, const std::string& pin) : work_(io_.get_executor()) {
+    auto c = velk::tunnel::Client::NewClient(
+        io_.get_executor(), {"127.0.0.1:" + std::to_string(port), kPassword, pin, ""});
+    if (!c) throw std::runtime_error(c.error().Text());
+    client_ = *c;
+    th_ = std::thread([this] { io_.run(); });
+  }
+  ~TunnelClient() {
+    client_->Close();
+    work_.reset();
+    io_.stop();
+    th_.join();
+  }
+  TunnelClient(const TunnelClient&) = delete;
+  TunnelClient& operator=(const TunnelClient&) = delete;
+
+  Conn Dial(uint16_t target) {
+    auto s = runOn(io_.get_executor(),
+                   client_->Dial(velk::Context(), "127.0.0.1:" + std::to_string(target)));
+    return s ? Conn(*s) : Conn();
+  }
+
+ private:
+  velk::net::io_context io_;
+  velk::net::executor_work_guard<velk::net::io_context::executor_type> work_;
+  std::shared_ptr<velk::tunnel::Client> client_;
+  std::thread th_;
+};
+
+enum class Kind { kPlain, kSocks5, kTLS, kTunnel };
+
+struct Path {
+  std::string name;
+  Kind kind = Kind::kPlain;
+  uint16_t port = 0;          // SOCKS5 port, or the TLS target's port
+  std::vector<pid_t> pids;    // processes whose memory counts for this path
+};
+
+struct Env {
+  uint16_t target = 0;  // plain sink
+  SSL_CTX* client = nullptr;
+  TunnelClient* tunnel = nullptr;
+};
+
+// A connection to the sink through `p` (SOCKS5 CONNECT to 127.0.0.1:target for proxies).
+Conn open(const Path& p, const Env& env) {
+  if (p.kind == Kind::kPlain) {
+    int fd = connectTo(env.target);
+    return fd < 0 ? Conn() : Conn(fd, nullptr);
+  }
+  if (p.kind == Kind::kTLS) return tlsClient(env.client, connectTo(p.port));
+  if (p.kind == Kind::kTunnel) return env.tunnel->Dial(env.target);
+  int fd = connectTo(p.port);
+  if (fd < 0) return {};
+  Conn c(fd, nullptr);
+  unsigned char hello[] = {5, 1, 0};
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(env.target >> 8),
+                         static_cast<unsigned char>(env.target & 0xFF)};
+  unsigned char method[2];
+  unsigned char rep[10];
+  if (!c.Write(hello, sizeof hello) || !c.Read(method, sizeof method) ||
+      !c.Write(req, sizeof req) || !c.Read(rep, sizeof rep) || rep[1] != 0) {
+    return {};
+  }
+  return c;
+}
+
+double throughputMiBs(const Path& p, const Env& env, int streams, uint64_t bytesEach) {
+  std::vector<std::thread> ts;
+  std::atomic<bool> ok{true};
+  const auto t0 = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    ts.emplace_back([&] {
+      Conn c = open(p, env);
+      char job = 'S';
+      if (!c || !c.Write(&job, 1) || !c.Write(&bytesEach, sizeof bytesEach)) {
+        ok = false;
+        return;
+      }
+      std::vector<char> buf(256 * 1024);
+      uint64_t got = 0;
+      while (got < bytesEach) {
+        ssize_t r = c.ReadSome(buf.data(), buf.size());
+        if (r <= 0) break;
+        got += static_cast<uint64_t>(r);
+      }
+      if (got != bytesEach) ok = false;
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ok) return -1;
+  return static_cast<double>(bytesEach) * streams / secs / (1024.0 * 1024.0);
+}
+
+struct RateResult {
+  double perSec = 0;
+  double p50us = 0;
+  double p99us = 0;
+  int failed = 0;
+};
+
+// Stream opens per second with `workers` clients, each opening a connection, sending 64 bytes
+// and waiting for the echo; latencies are of that whole open + round trip.
+RateResult openRate(const Path& p, const Env& env, int workers, double seconds) {
+  std::vector<std::vector<double>> lat(static_cast<size_t>(workers));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int w = 0; w < workers; ++w) {
+    ts.emplace_back([&, w] {
+      char msg[65];
+      msg[0] = 'E';
+      std::memset(msg + 1, 'q', 64);
+      while (Clock::now() < until) {
+        const auto t0 = Clock::now();
+        Conn c = open(p, env);
+        char back[64];
+        if (c && c.Write(msg, sizeof msg) && c.Read(back, sizeof back)) {
+          lat[static_cast<size_t>(w)].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  RateResult r;
+  r.failed = failed;
+  if (all.empty()) return r;
+  std::sort(all.begin(), all.end());
+  r.perSec = static_cast<double>(all.size()) / seconds;
+  r.p50us = all[all.size() / 2];
+  r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long rssSum(const std::vector<pid_t>& pids) {
+  long sum = 0;
+  for (pid_t p : pids) sum += rssKiB(p);
+  return sum;
+}
+
+// Bytes of memory in the path's processes per idle stream.
+double bytesPerStream(const Path& p, const Env& env, int n) {
+  if (p.pids.empty()) return -1;
+  const long before = rssSum(p.pids);
+  std::vector<Conn> conns;
+  conns.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    Conn c = open(p, env);
+    char job = 'I';
+    if (!c || !c.Write(&job, 1)) break;
+    conns.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = rssSum(p.pids);
+  if (static_cast<int>(conns.size()) != n) return -1;
+  return static_cast<double>(after - before) * 1024.0 / n;
+}
+
+std::string runOutput(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  ::pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// velk with one tunnel line to 127.0.0.1:tunnelPort, every program routed through it.
+Subprocess startVelk(const TempDir& dir, uint16_t listen, uint16_t tunnelPort,
+                     const std::string& pin) {
+  const std::string line = "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(tunnelPort) +
+                           "\",\"password\":\"" + kPassword + "\",\"type\":\"3\",\"pin\":\"" +
+                           pin + "\"}";
+  std::string escaped;
+  for (char ch : line) {
+    if (ch == '"') escaped += '\\';
+    escaped += ch;
+  }
+  dir.Write("config.json", "{\"listen\": \"127.0.0.1:" + std::to_string(listen) +
+                               "\", \"lines\": [\"" + escaped + "\"], \"rules\": {\"*\": \"1\"}}");
+  ::setenv("VELK_DATA_DIR", dir.Path().c_str(), 1);
+  Subprocess p = Subprocess::Start({VELK_BINARY}, dir.File("velk.log"));
+  if (!velk::test::WaitForPort(listen)) throw std::runtime_error("velk did not start");
+  return p;
+}
+
+std::string trojanConfig(bool server, uint16_t localPort, uint16_t remotePort,
+                         const TempDir& certs) {
+  std::ostringstream j;
+  j << "{\"run_type\":\"" << (server ? "server" : "client") << "\",";
+  j << "\"local_addr\":\"127.0.0.1\",\"local_port\":" << localPort << ",";
+  j << "\"remote_addr\":\"127.0.0.1\",\"remote_port\":" << remotePort << ",";
+  j << "\"password\":[\"" << kPassword << "\"],\"log_level\":3,";
+  if (server) {
+    j << "\"ssl\":{\"cert\":\"" << certs.File("cert.pem") << "\",\"key\":\""
+      << certs.File("key.pem") << "\",\"cipher_tls13\":\"" << kSuite << "\","
+      << "\"alpn\":[\"http/1.1\"]},";
+  } else {
+    j << "\"ssl\":{\"verify\":false,\"verify_hostname\":false,\"cipher_tls13\":\"" << kSuite
+      << "\",\"alpn\":[\"http/1.1\"]},";
+  }
+  j << "\"tcp\":{\"no_delay\":true,\"keep_alive\":true}}";
+  return j.str();
+}
+
+// One stream through `port` to the sink and back, to make sure a session exists.
+bool touch(uint16_t port, const Env& env) {
+  Path p{"", Kind::kSocks5, port, {}};
+  Conn c = open(p, env);
+  char msg[65];
+  msg[0] = 'E';
+  std::memset(msg + 1, 'w', 64);
+  char back[64];
+  return c && c.Write(msg, sizeof msg) && c.Read(back, sizeof back);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t mib = 512;
+  int conns = 100;  // below the 128 live streams one tunnel session carries
+  double seconds = 3;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--bytes") mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (k == "--conns") conns = std::atoi(argv[i + 1]);
+    if (k == "--seconds") seconds = std::atof(argv[i + 1]);
+    if (k == "--only") only = argv[i + 1];
+  }
+  try {
+    TempDir certs;
+    const std::string pin = runOutput(std::string(VELK_TUNNEL_BINARY) + " gen-cert -cert-dir " +
+                                      certs.Path() + " -host 127.0.0.1");
+    if (pin.empty()) throw std::runtime_error("velk-tunnel gen-cert printed no pin");
+    CtxPtr srvCtx = serverCtx(certs.File("cert.pem"), certs.File("key.pem"));
+    CtxPtr cliCtx = clientCtx();
+    Target sink;
+    Target tlsSink(srvCtx.get());
+    Env env{sink.Port(), cliCtx.get()};
+
+    // velk-tunnel, measured idle before any client has a session with it.
+    const uint16_t tunnelPort = velk::test::FreePort();
+    ::setenv("VELK_PASSWORD", kPassword, 1);
+    Subprocess tunnel = Subprocess::Start(
+        {VELK_TUNNEL_BINARY, "serve", "-listen", "127.0.0.1:" + std::to_string(tunnelPort),
+         "-cert-dir", certs.Path()},
+        certs.File("velk-tunnel.log"));
+    if (!velk::test::WaitForPort(tunnelPort)) throw std::runtime_error("velk-tunnel did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long tunnelIdle = rssKiB(tunnel.Pid());
+
+    TempDir velkDir;
+    const uint16_t velkPort = velk::test::FreePort();
+    Subprocess velk = startVelk(velkDir, velkPort, tunnelPort, pin);
+    const bool velkUp = touch(velkPort, env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long tunnelOne = rssKiB(tunnel.Pid());
+    // A second client's session shows the cost of one more session without one-time setup.
+    long tunnelTwo = -1;
+    if (velkUp) {
+      TempDir velkDir2;
+      const uint16_t velkPort2 = velk::test::FreePort();
+      Subprocess velk2 = startVelk(velkDir2, velkPort2, tunnelPort, pin);
+      if (touch(velkPort2, env)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tunnelTwo = rssKiB(tunnel.Pid());
+      }
+    } else {
+      std::fprintf(stderr, "velk_tunnel_load: no stream through the velk line (see %s)\n",
+                   velkDir.File("velk.log").c_str());
+    }
+
+    const uint16_t trojanSrvPort = velk::test::FreePort();
+    const uint16_t trojanCliPort = velk::test::FreePort();
+    // The server's fallback (remote_addr) is the plain sink; it never sees valid requests.
+    certs.Write("trojan-server.json", trojanConfig(true, trojanSrvPort, sink.Port(), certs));
+    certs.Write("trojan-client.json", trojanConfig(false, trojanCliPort, trojanSrvPort, certs));
+    Subprocess trojanSrv = Subprocess::Start({"trojan", "-c", certs.File("trojan-server.json")},
+                                             certs.File("trojan-server.log"));
+    Subprocess trojanCli = Subprocess::Start({"trojan", "-c", certs.File("trojan-client.json")},
+                                             certs.File("trojan-client.log"));
+    if (!velk::test::WaitForPort(trojanSrvPort) || !velk::test::WaitForPort(trojanCliPort)) {
+      throw std::runtime_error("trojan did not start (logs in " + certs.Path() + ")");
+    }
+
+    TunnelClient direct(tunnelPort, pin);
+    env.tunnel = &direct;
+    // The in-process client's session: the server-side cost of a session when velk had none.
+    const long beforeDirect = rssKiB(tunnel.Pid());
+    {
+      Conn c = direct.Dial(sink.Port());
+      char msg[65] = {'E'};
+      char back[64];
+      if (!c || !c.Write(msg, sizeof msg) || !c.Read(back, sizeof back)) {
+        throw std::runtime_error("no stream through the in-process tunnel client");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long afterDirect = rssKiB(tunnel.Pid());
+    const std::vector<Path> paths = {
+        {"plain TCP (no TLS)", Kind::kPlain, 0, {}},
+        {"raw TLS (ceiling)", Kind::kTLS, tlsSink.Port(), {}},
+        {"velk tunnel", Kind::kSocks5, velkPort, {velk.Pid(), tunnel.Pid()}},
+        {"tunnel client only", Kind::kTunnel, 0, {tunnel.Pid()}},
+        {"trojan", Kind::kSocks5, trojanCliPort, {trojanCli.Pid(), trojanSrv.Pid()}},
+    };
+    std::printf("%-20s %12s %12s %9s %7s %10s %8s %8s %6s %10s\n", "path", "1-stream",
+                "8-stream", "open/s@1", "p50us", "open/s@16", "p50us", "p99us", "fail",
+                "B/stream");
+    for (const auto& p : paths) {
+      if (!only.empty() && p.name.find(only) == std::string::npos) continue;
+      const double one = throughputMiBs(p, env, 1, mib << 20);
+      const double eight = throughputMiBs(p, env, 8, (mib << 20) / 8);
+      const RateResult r1 = openRate(p, env, 1, seconds);
+      const RateResult r16 = openRate(p, env, 16, seconds);
+      const double mem = bytesPerStream(p, env, conns);
+      std::printf("%-20s %6.0f MiB/s %6.0f MiB/s %9.0f %7.0f %10.0f %8.0f %8.0f %6d %10.0f\n",
+                  p.name.c_str(), one, eight, r1.perSec, r1.p50us, r16.perSec, r16.p50us,
+                  r16.p99us, r1.failed + r16.failed, mem);
+      std::fflush(stdout);
+    }
+    std::printf("velk-tunnel RSS: idle %ld KiB; velk's session +%ld KiB; a second velk's "
+                "session %s; the in-process client's session +%ld KiB\n",
+                tunnelIdle, tunnelOne - tunnelIdle,
+                tunnelTwo < 0 ? "n/a"
+                              : ("+" + std::to_string(tunnelTwo - tunnelOne) + " KiB").c_str(),
+                afterDirect - beforeDirect);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velk_tunnel_load: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
