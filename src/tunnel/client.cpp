@@ -3,9 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/hostport.hpp"
 #include "common/log.hpp"
@@ -167,11 +165,8 @@ Task<Result<std::shared_ptr<tunnel::Session>>> Client::Session(const Context& ct
 
 Task<Result<std::shared_ptr<tunnel::Session>>> Client::connect(const Context& ctx) {
   // The hello exchange has its own 10-second bound; the context bounds the whole of it too.
-  // The connection is made on the client's executor: the session's strand sits on top of the
-  // connection's, and must not share a strand with whichever caller happened to connect.
-  auto opening = net::co_spawn(ex_, OpenAuthenticatedConn(ctx, cfg_.Addr, tlsConf_, key_),
-                               net::use_awaitable);
-  auto conn = co_await withDeadline(std::move(opening), ctx.Deadline());
+  auto conn = co_await withDeadline(OpenAuthenticatedConn(ctx, cfg_.Addr, tlsConf_, key_),
+                                    ctx.Deadline());
   if (!conn) co_return Fail(conn.error());
   auto s = tunnel::Session::Create(*conn, true, key_, cfg_.Addr);
   s->SetWriteTimeout(timing_.writeTimeout);
