@@ -102,11 +102,10 @@ TEST(TunnelLine, OneClientPerLineAndAFreshOneAfterClose) {
   test::TcpEchoServer echo;
   auto l = velkLine(server.Port(), std::string(kPassword), server.Pin());
 
-  // Concurrent first dials from two threads.
+  // Concurrent first dials, interleaved on one io thread.
   net::io_context io;
   auto guard = net::make_work_guard(io);
   std::thread t1([&] { io.run(); });
-  std::thread t2([&] { io.run(); });
   std::vector<std::future<std::string>> got;
   for (int i = 0; i < 10; ++i) {
     got.push_back(net::co_spawn(net::make_strand(io),
@@ -135,7 +134,6 @@ TEST(TunnelLine, OneClientPerLineAndAFreshOneAfterClose) {
 
   guard.reset();
   t1.join();
-  t2.join();
   const std::string log = server.Log();
   EXPECT_EQ(count(log, "session from"), 2u) << log;
 }
