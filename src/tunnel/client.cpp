@@ -20,21 +20,6 @@ constexpr std::string_view kLogIdleClose = "session idle too long, closing";
 
 Error closedError() { return Error(std::string(kErrSessionClosed)); }
 
-// A spawned task must not swallow an escaped exception silently.
-void logEscaped(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    if (se.code() == net::error::operation_aborted) return;
-    Log("info", std::string(what) + ": " + se.what());
-  } catch (const std::exception& err) {
-    Log("info", std::string(what) + ": " + err.what());
-  } catch (...) {
-    Log("info", std::string(what) + ": unknown exception");
-  }
-}
-
 // Why the caller's context is over (cancelled or past its deadline), if it is.
 Task<std::optional<Error>> contextEnded(const Context& ctx) {
   auto cs = co_await net::this_coro::cancellation_state;
@@ -180,9 +165,9 @@ Task<Result<std::shared_ptr<tunnel::Session>>> Client::connect(const Context& ct
     }
   });
   net::co_spawn(ex_, serveSession(s),
-                [](std::exception_ptr e) { logEscaped("tunnel client reader", e); });
+                [](std::exception_ptr e) { detail::LogEscaped("tunnel client reader", e); });
   net::co_spawn(ex_, keepalive(s, log_, timing_),
-                [](std::exception_ptr e) { logEscaped("tunnel keep-alive", e); });
+                [](std::exception_ptr e) { detail::LogEscaped("tunnel keep-alive", e); });
   co_return s;
 }
 

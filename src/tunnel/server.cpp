@@ -62,23 +62,9 @@ void logf(const ServerConfig& cfg, const std::string& line) {
   }
 }
 
-void logEscaped(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    if (se.code() == net::error::operation_aborted) return;
-    Log("info", std::string(what) + ": " + se.what());
-  } catch (const std::exception& err) {
-    Log("info", std::string(what) + ": " + err.what());
-  } catch (...) {
-    Log("info", std::string(what) + ": unknown exception");
-  }
-}
-
 void spawn(const net::any_io_executor& ex, Task<void> t, std::string_view what) {
   net::co_spawn(ex, std::move(t),
-                [w = std::string(what)](std::exception_ptr e) { logEscaped(w, e); });
+                [w = std::string(what)](std::exception_ptr e) { detail::LogEscaped(w, e); });
 }
 
 bool hasHTTPMethod(std::string_view head) {

@@ -16,20 +16,6 @@ namespace {
 
 Error timeoutError() { return Error(std::string(kErrTimeout), ErrorKind::kTimeout); }
 
-void logEscaped(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    if (se.code() == net::error::operation_aborted) return;
-    Log("info", std::string(what) + ": " + se.what());
-  } catch (const std::exception& err) {
-    Log("info", std::string(what) + ": " + err.what());
-  } catch (...) {
-    Log("info", std::string(what) + ": unknown exception");
-  }
-}
-
 }  // namespace
 
 Task<bool> detail::Event::Wait() {
@@ -65,7 +51,7 @@ std::shared_ptr<Session> Session::Create(std::shared_ptr<Conn> conn, bool client
                                          const Key& key, std::string remote) {
   std::shared_ptr<Session> s(new Session(std::move(conn), client, key, std::move(remote)));
   net::co_spawn(s->strand_, s->writeLoop(),
-                [](std::exception_ptr e) { logEscaped("tunnel writer", e); });
+                [](std::exception_ptr e) { detail::LogEscaped("tunnel writer", e); });
   return s;
 }
 
@@ -492,8 +478,26 @@ Task<Status> Session::acceptOpen(const Frame& f) {
     co_return Status{};
   }
   net::co_spawn(ex_, handler_(std::move(st)),
-                [](std::exception_ptr e) { logEscaped("tunnel stream handler", e); });
+                [](std::exception_ptr e) { detail::LogEscaped("tunnel stream handler", e); });
   co_return Status{};
 }
+
+namespace detail {
+
+void LogEscaped(std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == net::error::operation_aborted) return;
+    Log("info", std::string(what) + ": " + se.what());
+  } catch (const std::exception& err) {
+    Log("info", std::string(what) + ": " + err.what());
+  } catch (...) {
+    Log("info", std::string(what) + ": unknown exception");
+  }
+}
+
+}  // namespace detail
 
 }  // namespace velk::tunnel

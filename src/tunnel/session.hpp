@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class Stream;
 class Session;
 
 namespace detail {
+
+/// Logs what escaped a spawned tunnel task (cancellation aside) under `what`.
+void LogEscaped(std::string_view what, std::exception_ptr e);
 
 /// A sticky wake-up: Notify while nobody waits is kept for the next Wait, so a waiter that
 /// checked its condition, released its lock and then parks cannot miss it. One waiter at a
