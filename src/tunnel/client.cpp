@@ -61,6 +61,20 @@ Result<std::shared_ptr<Client>> Client::NewClient(net::any_io_executor ex, Confi
                                   timing);
 }
 
+// What one connect needs, copied so that it does not depend on the client, and what it gives
+// every caller waiting for it.
+struct Client::Attempt {
+  net::any_io_executor ex;  // a strand of its own
+  std::string addr;
+  Key key;
+  ClientTLS tls;
+  ClientLog log;
+  KeepAliveTiming timing;
+  std::shared_ptr<detail::Event> done;
+  // Written before `done` fires, read only after.
+  Result<std::shared_ptr<tunnel::Session>> result = Fail(closedError());
+};
+
 Client::Client(Private, net::any_io_executor ex, Config cfg, ClientLog log,
                KeepAliveTiming timing)
     : ex_(std::move(ex)),
@@ -68,8 +82,7 @@ Client::Client(Private, net::any_io_executor ex, Config cfg, ClientLog log,
       key_(DeriveKey(cfg_.PSK)),
       tlsConf_(ClientTLSConfig(cfg_.ServerName, cfg_.Pin)),
       log_(std::move(log)),
-      timing_(timing),
-      wake_(std::make_shared<detail::Event>(ex_)) {}
+      timing_(timing) {}
 
 // Nothing spawned refers to the client itself, so ending the session is all that is left:
 // a client dropped without Close must not leave a session pinging its server forever.
@@ -85,77 +98,88 @@ Task<Result<std::shared_ptr<tunnel::Session>>> Client::Session(const Context& ct
   const Context ctx = ctxRef;
   for (;;) {
     std::shared_ptr<tunnel::Session> live;
-    std::shared_ptr<detail::Event> wake;
+    std::shared_ptr<Attempt> att;
     bool closed = false;
+    bool mine = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) {
         closed = true;
       } else if (sess_ && !sess_->Ended()) {
         live = sess_;
-      } else if (dialing_) {
-        wake = wake_;
+      } else if (attempt_) {
+        att = attempt_;
       } else {
-        dialing_ = true;
+        auto strand = net::make_strand(ex_);
+        attempt_ = att = std::make_shared<Attempt>(Attempt{
+            strand, cfg_.Addr, key_, tlsConf_, log_, timing_,
+            std::make_shared<detail::Event>(strand)});
+        mine = true;
         ++connects_;
       }
     }
     if (closed) co_return Fail(closedError());
     if (live) co_return live;
-    if (wake) {
-      // Woken after another caller's attempt: look again, and make an attempt of our own if
-      // that one failed.
-      if (auto st = co_await waitWake(std::move(wake), ctx); !st) co_return Fail(st.error());
-      continue;
+    if (mine) {
+      net::co_spawn(att->ex, attempt(weak_from_this(), att, ctx.Deadline()),
+                    [](std::exception_ptr e) { detail::LogEscaped("tunnel connect", e); });
     }
-
-    // Our attempt. The bookkeeping runs even if the attempt unwinds by an exception, so that
-    // waiters are never left parked on a signal nobody fires.
-    struct Finish {
-      Client* c;
-      std::shared_ptr<tunnel::Session> got;
-      ~Finish() {
-        bool closedMeanwhile = false;
-        std::shared_ptr<detail::Event> fired;
-        std::shared_ptr<tunnel::Session> old;
-        {
-          std::lock_guard lk(c->mu_);
-          c->dialing_ = false;
-          closedMeanwhile = c->closed_;
-          old = std::move(c->sess_);
-          // A client closed during the attempt keeps nothing: the new session is ended below
-          // and every caller, this one and the waiters, gets kErrSessionClosed.
-          if (!closedMeanwhile) c->sess_ = got;
-          fired = std::exchange(c->wake_, std::make_shared<detail::Event>(c->ex_));
-        }
-        if (closedMeanwhile && got) got->CloseWith(closedError());
-        fired->Fire();
+    if (auto st = co_await waitWake(att->done, ctx); !st) co_return Fail(st.error());
+    if (mine) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return Fail(closedError());
       }
-    };
-    Result<std::shared_ptr<tunnel::Session>> r = Fail(closedError());
-    {
-      Finish fin{this, nullptr};
-      r = co_await connect(ctx);
-      if (r) fin.got = *r;
+      co_return att->result;
     }
-    bool closedNow = false;
-    {
-      std::lock_guard lk(mu_);
-      closedNow = closed_;
-    }
-    if (closedNow) co_return Fail(closedError());
-    co_return r;
+    // Another caller's attempt is over: look again, and make an attempt of our own if that one
+    // failed.
   }
 }
 
-Task<Result<std::shared_ptr<tunnel::Session>>> Client::connect(const Context& ctx) {
-  // The hello exchange has its own 10-second bound; the context bounds the whole of it too.
-  auto conn = co_await withDeadline(OpenAuthenticatedConn(ctx, cfg_.Addr, tlsConf_, key_),
-                                    ctx.Deadline());
+Task<void> Client::attempt(std::weak_ptr<Client> weak, std::shared_ptr<Attempt> att,
+                           std::optional<TimePoint> deadline) {
+  // The bookkeeping runs even if the connect unwinds by an exception, so that callers are never
+  // left parked on a signal nobody fires.
+  struct Finish {
+    std::weak_ptr<Client> weak;
+    Attempt& att;
+    ~Finish() {
+      std::shared_ptr<tunnel::Session> old;  // released after the lock
+      bool keep = false;
+      if (auto c = weak.lock()) {
+        std::lock_guard lk(c->mu_);
+        if (c->attempt_.get() == &att) c->attempt_.reset();
+        keep = !c->closed_;
+        old = std::move(c->sess_);
+        if (keep && att.result) c->sess_ = *att.result;
+      }
+      // A client closed (or gone) during the attempt keeps nothing: the new session ends here
+      // and every caller gets kErrSessionClosed.
+      if (!keep && att.result) {
+        (*att.result)->CloseWith(closedError());
+        att.result = Fail(closedError());
+      }
+      att.done->Fire();
+    }
+  };
+  Finish fin{weak, *att};
+  att->result = co_await connect(weak, *att, deadline);
+}
+
+Task<Result<std::shared_ptr<tunnel::Session>>> Client::connect(std::weak_ptr<Client> weak,
+                                                               const Attempt& att,
+                                                               std::optional<TimePoint> deadline) {
+  Context ctx;
+  if (deadline) ctx = ctx.WithDeadline(*deadline);
+  // The hello exchange has its own 10-second bound; the deadline bounds the whole of it too.
+  auto open = OpenAuthenticatedConn(ctx, att.addr, att.tls, att.key);
+  auto conn = co_await withDeadline(std::move(open), deadline);
   if (!conn) co_return Fail(conn.error());
-  auto s = tunnel::Session::Create(*conn, true, key_, cfg_.Addr);
-  s->SetWriteTimeout(timing_.writeTimeout);
-  s->SetOnClose([weak = weak_from_this()](tunnel::Session& ended) {
+  auto s = tunnel::Session::Create(*conn, true, att.key, att.addr);
+  s->SetWriteTimeout(att.timing.writeTimeout);
+  // An ended session is let go at once rather than at the next call.
+  s->SetOnClose([weak](tunnel::Session& ended) {
     auto c = weak.lock();
     if (!c) return;
     std::shared_ptr<tunnel::Session> gone;  // released after the lock
@@ -164,9 +188,9 @@ Task<Result<std::shared_ptr<tunnel::Session>>> Client::connect(const Context& ct
       if (c->sess_.get() == &ended) gone = std::move(c->sess_);
     }
   });
-  net::co_spawn(ex_, serveSession(s),
+  net::co_spawn(att.ex, serveSession(s),
                 [](std::exception_ptr e) { detail::LogEscaped("tunnel client reader", e); });
-  net::co_spawn(ex_, keepalive(s, log_, timing_),
+  net::co_spawn(att.ex, keepalive(s, att.log, att.timing),
                 [](std::exception_ptr e) { detail::LogEscaped("tunnel keep-alive", e); });
   co_return s;
 }
@@ -211,16 +235,16 @@ Task<Result<std::shared_ptr<Stream>>> Client::OpenUDP(const Context& ctx) {
 
 void Client::Close() {
   std::shared_ptr<tunnel::Session> s;
-  std::shared_ptr<detail::Event> fired;
+  std::shared_ptr<Attempt> att;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     s = std::move(sess_);
-    // Waiters on a connect in flight learn at once that the client is closed. Only then: the
-    // destructor comes here too and should not make a new signal.
-    if (dialing_) fired = std::exchange(wake_, std::make_shared<detail::Event>(ex_));
+    att = attempt_;
   }
-  if (fired) fired->Fire();
+  // Callers waiting for a connect in flight learn at once that the client is closed; the
+  // attempt ends its session itself when it finishes.
+  if (att) att->done->Fire();
   if (s) s->CloseWith(closedError());
 }
 

@@ -5,13 +5,17 @@
 // and concurrent callers share its result. A keep-alive task pings the server and ends a session
 // that has gone silent.
 //
-// Threading: every member may be called from any thread. `mu_` guards the session slot, the wake
-// signal and the two flags, and is never held during network I/O or across co_await.
+// Threading: every member may be called from any thread, by coroutines that run on a strand (or
+// a single-threaded context), as all Asio awaitable-operator code must. The connect, the
+// session's reader and the keep-alive run on a strand of their own, never on a caller's. `mu_`
+// guards the session slot, the attempt in flight and the flag, and is never held during network
+// I/O or across co_await.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,8 +61,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// The live session, connecting when there is none. The context bounds the connect and the
-  /// wait for another caller's connect; kErrSessionClosed once the client is closed.
+  /// The live session, connecting when there is none. The context bounds the connect this call
+  /// starts and the wait for one in flight; a caller whose context ends returns at once while
+  /// the connect goes on for the others. kErrSessionClosed once the client is closed.
   Task<Result<std::shared_ptr<tunnel::Session>>> Session(const Context& ctx);
   /// A stream to "host:port" on the session. The context bounds only getting the session.
   Task<Result<std::shared_ptr<Stream>>> Dial(const Context& ctx, std::string_view target);
@@ -66,8 +71,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<std::shared_ptr<Stream>>> OpenUDP(const Context& ctx);
   /// Ends the current session with kErrSessionClosed (failing its streams); later calls fail
   /// with kErrSessionClosed, and callers waiting for a connect in flight fail at once. That
-  /// connect still runs to its end; the session it makes is ended straight away and its caller
-  /// gets kErrSessionClosed too, so nothing outlives Close. The destructor closes as well.
+  /// connect still runs to its end; the session it makes is ended straight away, so nothing
+  /// outlives Close. The destructor closes as well.
   void Close();
 
   const Config& Cfg() const { return cfg_; }
@@ -81,9 +86,15 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(Private, net::any_io_executor ex, Config cfg, ClientLog log, KeepAliveTiming timing);
 
  private:
-  Task<Result<std::shared_ptr<tunnel::Session>>> connect(const Context& ctx);
-  // Holds the session and copies of what it needs, never the client, so a client may go away
-  // while the task runs.
+  struct Attempt;
+  // One connect, run apart from every caller on a strand of its own, which becomes the
+  // connection's. It holds copies of what it needs and only a weak reference to the client, so
+  // a client may go away while it runs.
+  static Task<void> attempt(std::weak_ptr<Client> weak, std::shared_ptr<Attempt> att,
+                            std::optional<TimePoint> deadline);
+  static Task<Result<std::shared_ptr<tunnel::Session>>> connect(std::weak_ptr<Client> weak,
+                                                               const Attempt& att,
+                                                               std::optional<TimePoint> deadline);
   static Task<void> keepalive(std::shared_ptr<tunnel::Session> s, ClientLog log,
                               KeepAliveTiming timing);
 
@@ -96,8 +107,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::mutex mu_;
   std::shared_ptr<tunnel::Session> sess_;
-  std::shared_ptr<detail::Event> wake_;  // replaced after every finished connect
-  bool dialing_ = false;
+  std::shared_ptr<Attempt> attempt_;  // the connect in flight, if any
   bool closed_ = false;
   uint64_t connects_ = 0;
 };

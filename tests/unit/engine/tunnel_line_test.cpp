@@ -102,10 +102,11 @@ TEST(TunnelLine, OneClientPerLineAndAFreshOneAfterClose) {
   test::TcpEchoServer echo;
   auto l = velkLine(server.Port(), std::string(kPassword), server.Pin());
 
-  // Concurrent first dials, interleaved on one io thread.
+  // Concurrent first dials from two threads.
   net::io_context io;
   auto guard = net::make_work_guard(io);
   std::thread t1([&] { io.run(); });
+  std::thread t2([&] { io.run(); });
   std::vector<std::future<std::string>> got;
   for (int i = 0; i < 10; ++i) {
     got.push_back(net::co_spawn(net::make_strand(io),
@@ -117,23 +118,32 @@ TEST(TunnelLine, OneClientPerLineAndAFreshOneAfterClose) {
   ASSERT_NE(first, nullptr);
 
   // A stream open across closeTunnel fails; the next dial builds a new client and session.
-  auto open = net::co_spawn(io, l->DialContext(Context(), "tcp", "127.0.0.1:" + std::to_string(echo.Port())), net::use_future)
+  // Callers run on strands, as the engine's relays do.
+  auto open = net::co_spawn(net::make_strand(io),
+                            l->DialContext(Context(), "tcp",
+                                           "127.0.0.1:" + std::to_string(echo.Port())),
+                            net::use_future)
                   .get();
   ASSERT_TRUE(open) << open.error().Text();
   l->closeTunnel();
   EXPECT_EQ(l->Tunnel(), nullptr);
   std::string buf(4, '\0');
-  auto r = net::co_spawn(io, (*open)->ReadSome(net::buffer(buf)), net::use_future).get();
+  auto r = net::co_spawn(net::make_strand(io), (*open)->ReadSome(net::buffer(buf)),
+                         net::use_future)
+               .get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "tunnel: 会话已断开");
   open->reset();
-  EXPECT_EQ(net::co_spawn(io, echoThrough(*l, echo.Port(), "again"), net::use_future).get(),
+  EXPECT_EQ(net::co_spawn(net::make_strand(io), echoThrough(*l, echo.Port(), "again"),
+                          net::use_future)
+                .get(),
             "again");
   EXPECT_NE(l->Tunnel(), first);
   l->closeTunnel();
 
   guard.reset();
   t1.join();
+  t2.join();
   const std::string log = server.Log();
   EXPECT_EQ(count(log, "session from"), 2u) << log;
 }

@@ -274,7 +274,8 @@ class TunnelClient : public ::testing::Test {
 
   template <class T>
   std::future<T> Spawn(Task<T> t) {
-    return net::co_spawn(pool_, std::move(t), net::use_future);
+    // Each caller on a strand of its own, as the engine's relays are.
+    return net::co_spawn(net::make_strand(pool_), std::move(t), net::use_future);
   }
   template <class T>
   T Run(Task<T> t, SteadyClock::duration limit = 10s) {
@@ -557,9 +558,10 @@ TEST_F(TunnelClient, CloseDuringConnectEndsTheSessionItMakes) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), kErrSessionClosed);
 
+  // So does the caller that started the connect.
+  ASSERT_EQ(connecting.wait_for(1s), std::future_status::ready);
   // The connect completes (the server sees an authenticated session) and is ended at once.
   gate_->Freeze(false);
-  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
   auto r = connecting.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), kErrSessionClosed);
