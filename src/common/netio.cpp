@@ -10,6 +10,17 @@
 
 namespace velk {
 
+Task<std::optional<Error>> ContextEnded(const Context& ctx) {
+  auto cs = co_await net::this_coro::cancellation_state;
+  if (cs.cancelled() != net::cancellation_type::none) {
+    co_return Error("context canceled", ErrorKind::kCanceled);
+  }
+  if (auto d = ctx.Deadline(); d && SteadyClock::now() >= *d) {
+    co_return Error("context deadline exceeded", ErrorKind::kTimeout);
+  }
+  co_return std::nullopt;
+}
+
 Task<Status> ReadFull(Conn& c, net::mutable_buffer buf) {
   auto* p = static_cast<char*>(buf.data());
   size_t got = 0;

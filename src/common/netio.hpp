@@ -69,8 +69,13 @@ Task<Result<ConnPtr>> DialTCP(const Context& ctx, std::string_view network,
 /// Reads exactly buf.size() bytes.
 Task<Status> ReadFull(Conn& c, net::mutable_buffer buf);
 
+/// Why the awaiting coroutine's context is over: "context canceled" when its cancellation slot
+/// was triggered, "context deadline exceeded" past the context's deadline; none while it runs.
+Task<std::optional<Error>> ContextEnded(const Context& ctx);
+
 /// Runs `op`, failing with "i/o timeout" when `deadline` passes first; the operation is then
-/// cancelled. No deadline runs the operation as it is.
+/// cancelled. No deadline runs the operation as it is. Like every awaitable operator, it must
+/// run on a strand (or a one-thread context): its two branches may complete on two threads.
 template <class T>
 Task<Result<T>> withDeadline(Task<Result<T>> op, std::optional<TimePoint> deadline) {
   if (!deadline) co_return co_await std::move(op);

@@ -49,18 +49,6 @@ void putBackInService(Line& l) {
   l.downUntil.store(0);
 }
 
-// Why the caller's context is over (cancelled or past its deadline), if it is.
-Task<std::optional<Error>> contextEnded(const Context& ctx) {
-  auto cs = co_await net::this_coro::cancellation_state;
-  if (cs.cancelled() != net::cancellation_type::none) {
-    co_return Error("context canceled", ErrorKind::kCanceled);
-  }
-  if (auto d = ctx.Deadline(); d && SteadyClock::now() >= *d) {
-    co_return Error("context deadline exceeded", ErrorKind::kTimeout);
-  }
-  co_return std::nullopt;
-}
-
 using IndexTask = std::function<Task<void>(size_t)>;
 
 Task<void> drainIndexes(std::shared_ptr<std::atomic<size_t>> next, size_t n, IndexTask body) {
@@ -139,7 +127,7 @@ struct ValidateSlot {
 
 Task<void> validateInto(std::shared_ptr<const Validator> val, Context ctx, LinePtr line,
                         ValidateSlot& slot) {
-  if (auto ended = co_await contextEnded(ctx)) {
+  if (auto ended = co_await ContextEnded(ctx)) {
     slot.err = std::move(*ended);
     co_return;
   }
@@ -159,7 +147,7 @@ Task<void> validateInto(std::shared_ptr<const Validator> val, Context ctx, LineP
 
 Task<void> probeInto(Manager& m, Context ctx, LinePtr line, std::string target,
                      SteadyClock::duration timeout, std::mutex& mu, Manager::LatencyMap& out) {
-  if (co_await contextEnded(ctx)) co_return;
+  if (co_await ContextEnded(ctx)) co_return;
   LatencyResult r = co_await m.probeLatencyAsync(ctx, line, target, timeout);
   if (!r.Err) co_return;
   std::lock_guard lk(mu);
@@ -200,7 +188,7 @@ Task<ValidateResult<std::string>> validateOnce(const Validator& v, Context ctx,
   auto resp = co_await http::Do(ctx, std::move(req), opt);
   if (!resp) {
     ValidateFailKind kind = ValidateFailKind::kNeverConnected;
-    if (co_await contextEnded(ctx)) {
+    if (co_await ContextEnded(ctx)) {
       kind = ValidateFailKind::kCancelled;
     } else if (connected->load()) {
       kind = ValidateFailKind::kAfterConnect;
@@ -436,7 +424,7 @@ Task<std::vector<BenchResult>> Manager::benchAsync(Context ctx, std::vector<int>
     BenchResult r;
     r.ID = id;
     for (int i = 0; i < samples; ++i) {
-      if (co_await contextEnded(ctx)) break;
+      if (co_await ContextEnded(ctx)) break;
       const Context dialCtx = ctx.WithTimeout(kBenchDialTimeout);
       const TimePoint start = SteadyClock::now();
       auto c = co_await withDeadline(line->DialContext(dialCtx, "tcp", target), dialCtx.Deadline());

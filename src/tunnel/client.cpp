@@ -20,27 +20,15 @@ constexpr std::string_view kLogIdleClose = "session idle too long, closing";
 
 Error closedError() { return Error(std::string(kErrSessionClosed)); }
 
-// Why the caller's context is over (cancelled or past its deadline), if it is.
-Task<std::optional<Error>> contextEnded(const Context& ctx) {
-  auto cs = co_await net::this_coro::cancellation_state;
-  if (cs.cancelled() != net::cancellation_type::none) {
-    co_return Error("context canceled", ErrorKind::kCanceled);
-  }
-  if (auto d = ctx.Deadline(); d && SteadyClock::now() >= *d) {
-    co_return Error("context deadline exceeded", ErrorKind::kTimeout);
-  }
-  co_return std::nullopt;
-}
-
 // Waits for `ev` to fire, or fails with the context's error once the context ends first.
 Task<Status> waitWake(std::shared_ptr<detail::Event> ev, Context ctx) {
-  if (auto ended = co_await contextEnded(ctx)) co_return Fail(std::move(*ended));
+  if (auto ended = co_await ContextEnded(ctx)) co_return Fail(std::move(*ended));
   auto wait = [](std::shared_ptr<detail::Event> e) -> Task<Result<bool>> {
     co_return co_await e->Wait();
   };
   auto r = co_await withDeadline(wait(std::move(ev)), ctx.Deadline());
   if (r && *r) co_return Status{};
-  if (auto ended = co_await contextEnded(ctx)) co_return Fail(std::move(*ended));
+  if (auto ended = co_await ContextEnded(ctx)) co_return Fail(std::move(*ended));
   // The wait lost to the deadline's timer a hair before the deadline by the clock.
   co_return Fail("context deadline exceeded", ErrorKind::kTimeout);
 }
