@@ -5,9 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 
 #include "common/codec.hpp"
@@ -35,30 +33,6 @@ Tag hmac(const Key& key, std::string_view data) {
   Tag t;
   std::memcpy(t.data(), d.data(), t.size());
   return t;
-}
-
-void closeSocket(TlsStream& s) {
-  boost::system::error_code ec;
-  s.lowest_layer().close(ec);
-}
-
-Error tlsError(TlsStream& s, const boost::system::error_code& ec) {
-  if (ec == net::error::operation_aborted) {
-    if (!s.lowest_layer().is_open()) {
-      return Error("use of closed network connection", ErrorKind::kClosed);
-    }
-    return Error("operation was canceled", ErrorKind::kCanceled);
-  }
-  return Error::FromCode(ec);
-}
-
-// A peer that closes between records ends the stream, with or without close_notify; inside a
-// record it is cut short.
-Error readError(TlsStream& s, const boost::system::error_code& ec, size_t got) {
-  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-    return got > 0 ? Error("unexpected EOF", ErrorKind::kEOF) : Error("EOF", ErrorKind::kEOF);
-  }
-  return tlsError(s, ec);
 }
 
 // Accepts any chain: only the leaf's pin decides. Pure, as OpenSSL may call it several times
@@ -199,9 +173,17 @@ Result<std::shared_ptr<net::ssl::context>> ServerTLSConfig(const KeyPair& pair) 
   return ctx;
 }
 
-Result<Binding> ExportBinding(TlsStream& s) {
+Result<std::shared_ptr<TlsConn>> NewTlsConn(std::shared_ptr<net::ssl::context> ctx,
+                                            ConnPtr inner, bool client) {
+  auto c = TlsConn::New(std::move(inner), ctx->native_handle(), client);
+  if (!c) return Fail(c.error());
+  (*c)->KeepAlive(std::move(ctx));
+  return std::shared_ptr<TlsConn>(std::move(*c));
+}
+
+Result<Binding> ExportBinding(TlsConn& c) {
   Binding b;
-  if (SSL_export_keying_material(s.native_handle(), b.data(), b.size(), kExporterLabel.data(),
+  if (SSL_export_keying_material(c.Native(), b.data(), b.size(), kExporterLabel.data(),
                                  kExporterLabel.size(), nullptr, 0, 0) != 1) {
     ERR_clear_error();
     return Fail("tunnel: exporting keying material failed");
@@ -209,25 +191,20 @@ Result<Binding> ExportBinding(TlsStream& s) {
   return b;
 }
 
-Task<Status> TLSClientHandshake(TlsStream& s, const ClientTLS& tls,
+Task<Status> TLSClientHandshake(TlsConn& c, const ClientTLS& tls,
                                 std::optional<TimePoint> deadline) {
-  SSL* ssl = s.native_handle();
+  SSL* ssl = c.Native();
   // SNI carries names only; an IP literal is never sent.
   if (!tls.serverName.empty() && !IP::Parse(tls.serverName)) {
     SSL_set_tlsext_host_name(ssl, tls.serverName.c_str());
   }
-  auto op = [&]() -> Task<Status> {
-    auto [ec] = co_await s.async_handshake(net::ssl::stream_base::client, kAwait);
-    if (ec) co_return Fail(tlsError(s, ec));
-    co_return Status{};
-  };
-  auto st = co_await withDeadline(op(), deadline);
+  auto st = co_await withDeadline(c.Handshake(), deadline);
   if (!st) {
     Error e = st.error();
     if (!tls.pin.empty() && SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION) {
       e = Error(std::string(kErrPinMismatch));
     }
-    closeSocket(s);
+    c.Close();
     co_return Fail(std::move(e));
   }
   if (!tls.pin.empty()) {
@@ -235,86 +212,66 @@ Task<Status> TLSClientHandshake(TlsStream& s, const ClientTLS& tls,
     // the leaf (no certificate at all).
     X509* peer = SSL_get0_peer_certificate(ssl);
     if (peer == nullptr) {
-      closeSocket(s);
+      c.Close();
       co_return Fail(std::string(kErrNoCertificate));
     }
     if (!ConstantTimeEqual(Pin(peer), tls.pin)) {
-      closeSocket(s);
+      c.Close();
       co_return Fail(std::string(kErrPinMismatch));
     }
   }
   co_return Status{};
 }
 
-Task<Status> TLSServerHandshake(TlsStream& s, std::string_view alreadyRead,
+Task<Status> TLSServerHandshake(TlsConn& c, std::string_view alreadyRead,
                                 std::optional<TimePoint> deadline) {
-  auto op = [&]() -> Task<Status> {
-    boost::system::error_code ec;
-    if (alreadyRead.empty()) {
-      std::tie(ec) = co_await s.async_handshake(net::ssl::stream_base::server, kAwait);
-    } else {
-      std::tie(ec, std::ignore) = co_await s.async_handshake(
-          net::ssl::stream_base::server, net::buffer(alreadyRead.data(), alreadyRead.size()),
-          kAwait);
-    }
-    if (ec) co_return Fail(tlsError(s, ec));
-    co_return Status{};
-  };
-  auto st = co_await withDeadline(op(), deadline);
-  if (!st) closeSocket(s);
+  auto st = co_await withDeadline(c.Handshake(alreadyRead), deadline);
+  if (!st) c.Close();
   co_return st;
 }
 
-Task<Result<Key>> ClientHandshake(TlsStream& s, const Key& key, SteadyClock::duration timeout) {
-  auto binding = ExportBinding(s);
+Task<Result<Key>> ClientHandshake(TlsConn& c, const Key& key, SteadyClock::duration timeout) {
+  auto binding = ExportBinding(c);
   if (!binding) {
-    closeSocket(s);
+    c.Close();
     co_return Fail(binding.error());
   }
   auto hello = clientHello(key, *binding);
   if (!hello) {
-    closeSocket(s);
+    c.Close();
     co_return Fail(hello.error());
   }
   ServerHelloBytes answer{};
   bool wrote = false;
   auto exchange = [&]() -> Task<Status> {
-    auto [wec, wn] = co_await net::async_write(s, net::buffer(*hello), kAwait);
-    (void)wn;
-    if (wec) co_return Fail(tlsError(s, wec));
+    if (auto w = co_await c.Write(net::buffer(*hello)); !w) co_return Fail(w.error());
     wrote = true;
-    auto [rec, rn] = co_await net::async_read(s, net::buffer(answer), kAwait);
-    if (rec) co_return Fail(readError(s, rec, rn));
-    co_return Status{};
+    co_return co_await ReadFull(c, net::buffer(answer));
   };
   auto st = co_await withDeadline(exchange(), SteadyClock::now() + timeout);
   if (!st) {
-    closeSocket(s);
+    c.Close();
     if (!wrote) co_return Fail(st.error());
     co_return Fail(Errorf(kFmtServerRejected, Error(std::string(kErrAuthFailed)), st.error()));
   }
   if (!verifyServerHello(key, clientNonceOf(*hello), *binding, answer)) {
-    closeSocket(s);
+    c.Close();
     co_return Fail(std::string(kErrAuthFailed));
   }
   co_return key;
 }
 
-Task<Result<ServerHandshakeResult>> ServerHandshake(TlsStream& s, const Key& key,
+Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
                                                     SteadyClock::duration timeout) {
-  auto binding = ExportBinding(s);
+  auto binding = ExportBinding(c);
   if (!binding) {
-    closeSocket(s);
+    c.Close();
     co_return Fail(binding.error());
   }
   ClientHelloBytes hello{};
-  auto readHello = [&]() -> Task<Status> {
-    auto [ec, n] = co_await net::async_read(s, net::buffer(hello), kAwait);
-    if (ec) co_return Fail(readError(s, ec, n));
-    co_return Status{};
-  };
+  auto readHello = [&]() -> Task<Status> { co_return co_await ReadFull(c, net::buffer(hello)); };
   if (auto st = co_await withDeadline(readHello(), SteadyClock::now() + timeout); !st) {
-    closeSocket(s);
+    c.Close();
     co_return Fail(st.error());
   }
 
@@ -330,65 +287,30 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(TlsStream& s, const Key& key
     const auto unixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    net::steady_timer wait(s.get_executor(), authFailDelay(static_cast<int64_t>(unixNanos)));
+    net::steady_timer wait(c.Executor(), authFailDelay(static_cast<int64_t>(unixNanos)));
     co_await wait.async_wait(kAwait);
-    closeSocket(s);
+    c.Close();
     out.kind = ServerHandshakeResult::Kind::kRejected;
     co_return out;
   }
 
   auto answer = serverHello(key, clientNonceOf(hello), *binding);
   if (!answer) {
-    closeSocket(s);
+    c.Close();
     co_return Fail(answer.error());
   }
   auto writeAnswer = [&]() -> Task<Status> {
-    auto [ec, n] = co_await net::async_write(s, net::buffer(*answer), kAwait);
-    (void)n;
-    if (ec) co_return Fail(tlsError(s, ec));
+    auto w = co_await c.Write(net::buffer(*answer));
+    if (!w) co_return Fail(w.error());
     co_return Status{};
   };
   if (auto st = co_await withDeadline(writeAnswer(), SteadyClock::now() + timeout); !st) {
-    closeSocket(s);
+    c.Close();
     co_return Fail(st.error());
   }
   out.kind = ServerHandshakeResult::Kind::kAuthenticated;
   out.key = key;
   co_return out;
-}
-
-TlsConn::TlsConn(std::shared_ptr<net::ssl::context> ctx, tcp::socket s)
-    : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
-
-Task<Result<size_t>> TlsConn::ReadSome(net::mutable_buffer buf) {
-  auto [ec, n] = co_await s_.async_read_some(buf, kAwait);
-  if (n > 0) co_return n;
-  if (!ec) co_return Fail("EOF", ErrorKind::kEOF);
-  co_return Fail(readError(s_, ec, 0));
-}
-
-Task<Result<size_t>> TlsConn::Write(net::const_buffer buf) {
-  auto [ec, n] = co_await net::async_write(s_, buf, kAwait);
-  if (ec) co_return Fail(tlsError(s_, ec));
-  co_return n;
-}
-
-void TlsConn::Close() { closeSocket(s_); }
-
-std::string TlsConn::RemoteAddr() const {
-  boost::system::error_code ec;
-  auto ep = s_.lowest_layer().remote_endpoint(ec);
-  return ec ? std::string() : EndpointText(ep);
-}
-
-std::string TlsConn::LocalAddr() const {
-  boost::system::error_code ec;
-  auto ep = s_.lowest_layer().local_endpoint(ec);
-  return ec ? std::string() : EndpointText(ep);
-}
-
-net::any_io_executor TlsConn::Executor() const {
-  return const_cast<TlsStream&>(s_).get_executor();
 }
 
 Task<Result<std::shared_ptr<TlsConn>>> OpenAuthenticatedConn(const Context& ctx,
@@ -397,17 +319,12 @@ Task<Result<std::shared_ptr<TlsConn>>> OpenAuthenticatedConn(const Context& ctx,
                                                              const Key& key) {
   auto tcpConn = co_await DialTCP(ctx, "tcp", addr, kDialTimeout);
   if (!tcpConn) co_return Fail(tcpConn.error());
-  auto* plain = dynamic_cast<TcpConn*>(tcpConn->get());
-  if (plain == nullptr) {
-    (*tcpConn)->Close();
-    co_return Fail("tunnel: transport is not a TCP connection");
-  }
-  auto conn = std::make_shared<TlsConn>(tls.ctx, std::move(plain->Socket()));
-  tcpConn->reset();
-  auto st = co_await TLSClientHandshake(conn->Stream(), tls,
+  auto conn = NewTlsConn(tls.ctx, std::move(*tcpConn), true);
+  if (!conn) co_return Fail(conn.error());
+  auto st = co_await TLSClientHandshake(**conn, tls,
                                         ctx.WithTimeout(kTLSHandshakeTimeout).Deadline());
   if (!st) co_return Fail(st.error());
-  auto k = co_await ClientHandshake(conn->Stream(), key);
+  auto k = co_await ClientHandshake(**conn, key);
   if (!k) co_return Fail(k.error());
   co_return conn;
 }

@@ -14,8 +14,8 @@
 //
 // Client and server both take every constant from here, so they cannot drift apart.
 //
-// The coroutines below run on the stream's executor; a stream is used by one of them at a time.
-// Every failing handshake step closes the TCP socket underneath (the one exception is a server
+// The coroutines below run on the connection's executor; a connection is used by one of them
+// at a time. Every failing handshake step closes the TCP socket underneath (the one exception is a server
 // hello that is not a tunnel hello, which the caller may still answer).
 
 #include <array>
@@ -28,9 +28,9 @@
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "common/netio.hpp"
+#include "common/tls.hpp"
 #include "tunnel/cert.hpp"
 
 namespace velk::tunnel {
@@ -116,8 +116,6 @@ std::chrono::milliseconds authFailDelay(int64_t unixNanos);
 
 // ---- TLS ------------------------------------------------------------------------------------
 
-using TlsStream = net::ssl::stream<tcp::socket>;
-
 /// TLS client settings of one tunnel client, made once and shared by all its connections.
 struct ClientTLS {
   std::shared_ptr<net::ssl::context> ctx;
@@ -132,18 +130,22 @@ ClientTLS ClientTLSConfig(std::string_view serverName, std::string_view pin);
 /// TLS 1.3 only, serving the one certificate; no session tickets (the client never resumes).
 Result<std::shared_ptr<net::ssl::context>> ServerTLSConfig(const KeyPair& pair);
 
+/// A TLS connection over `inner` with the settings of `ctx`, which it keeps alive.
+Result<std::shared_ptr<TlsConn>> NewTlsConn(std::shared_ptr<net::ssl::context> ctx,
+                                            ConnPtr inner, bool client);
+
 /// The 32-byte channel binding of an established TLS connection.
-Result<Binding> ExportBinding(TlsStream& s);
+Result<Binding> ExportBinding(TlsConn& c);
 
 /// Runs the TLS client handshake within `deadline`. Pin failures come back as
 /// kErrPinMismatch / kErrNoCertificate, other failures with the TLS library's text. Closes the
 /// socket on failure.
-Task<Status> TLSClientHandshake(TlsStream& s, const ClientTLS& tls,
+Task<Status> TLSClientHandshake(TlsConn& c, const ClientTLS& tls,
                                 std::optional<TimePoint> deadline);
 /// Runs the TLS server handshake within `deadline`. `alreadyRead` holds bytes the caller has
 /// already taken from the socket (the first byte, read to tell TLS from plain HTTP). Closes
 /// the socket on failure.
-Task<Status> TLSServerHandshake(TlsStream& s, std::string_view alreadyRead,
+Task<Status> TLSServerHandshake(TlsConn& c, std::string_view alreadyRead,
                                 std::optional<TimePoint> deadline);
 
 // ---- Hello exchange -------------------------------------------------------------------------
@@ -154,7 +156,7 @@ Task<Status> TLSServerHandshake(TlsStream& s, std::string_view alreadyRead,
 ///   read error (server closed,   -> "tunnel: 认证失败: 服务端拒绝了连接（<read error>）",
 ///   rejected us, timed out)         wrapping kErrAuthFailed
 ///   wrong server tag             -> kErrAuthFailed
-Task<Result<Key>> ClientHandshake(TlsStream& s, const Key& key,
+Task<Result<Key>> ClientHandshake(TlsConn& c, const Key& key,
                                   SteadyClock::duration timeout = kHelloTimeout);
 
 /// What the server's hello exchange found.
@@ -172,33 +174,10 @@ struct ServerHandshakeResult {
 /// Server half, on an established TLS stream: reads the 68-byte client hello within `timeout`,
 /// verifies it and answers within another `timeout`. Read and write errors close the socket
 /// and come back as errors.
-Task<Result<ServerHandshakeResult>> ServerHandshake(TlsStream& s, const Key& key,
+Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
                                                     SteadyClock::duration timeout = kHelloTimeout);
 
 // ---- Connection -----------------------------------------------------------------------------
-
-/// A Conn over a TLS stream on a TCP socket; keeps the context the stream was made from alive.
-/// One reader and one writer at a time, on the stream's executor.
-class TlsConn final : public Conn {
- public:
-  TlsConn(std::shared_ptr<net::ssl::context> ctx, tcp::socket s);
-
-  TlsStream& Stream() { return s_; }
-
-  Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
-  Task<Result<size_t>> Write(net::const_buffer buf) override;
-  /// No-op: TLS has no half close short of close_notify, which Asio only sends through a full
-  /// shutdown that also reads and so would race the connection's reader.
-  void CloseWrite() override {}
-  void Close() override;
-  std::string RemoteAddr() const override;
-  std::string LocalAddr() const override;
-  net::any_io_executor Executor() const override;
-
- private:
-  std::shared_ptr<net::ssl::context> ctx_;
-  TlsStream s_;
-};
 
 /// Client connection up to an authenticated hello exchange: TCP to `addr` within kDialTimeout
 /// and the context (errors unchanged), TLS within kTLSHandshakeTimeout and the context, then

@@ -299,12 +299,17 @@ Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::cont
     co_return;
   }
 
-  auto conn = std::make_shared<TlsConn>(tls, std::move(sock));
-  if (auto st = co_await TLSServerHandshake(conn->Stream(), head, preDeadline); !st) {
+  auto made = NewTlsConn(tls, std::make_unique<TcpConn>(std::move(sock)), false);
+  if (!made) {
+    logf(*cfg, Sprintf("tls handshake from %s: %v", remote, made.error()));
+    co_return;
+  }
+  auto conn = std::move(*made);
+  if (auto st = co_await TLSServerHandshake(*conn, head, preDeadline); !st) {
     logf(*cfg, Sprintf("tls handshake from %s: %v", remote, st.error()));
     co_return;
   }
-  auto hs = co_await ServerHandshake(conn->Stream(), DeriveKey(cfg->PSK));
+  auto hs = co_await ServerHandshake(*conn, DeriveKey(cfg->PSK));
   if (!hs) co_return;  // the socket is closed
   switch (hs->kind) {
     case ServerHandshakeResult::Kind::kRejected:

@@ -192,21 +192,23 @@ class FakeServer {
       auto [ec, sock] = co_await ln_.async_accept(kAwait);
       if (ec) co_return;
       ++accepts;
-      auto conn = std::make_shared<TlsConn>(ctx, std::move(sock));
+      auto made = NewTlsConn(ctx, std::make_unique<TcpConn>(std::move(sock)), false);
+      if (!made) continue;
+      auto conn = *made;
       conns_.push_back(conn);
       net::co_spawn(io_, serve(conn), logEscape);
     }
   }
 
   Task<void> serve(std::shared_ptr<TlsConn> conn) {
-    if (!co_await TLSServerHandshake(conn->Stream(), "", SteadyClock::now() + 5s)) co_return;
+    if (!co_await TLSServerHandshake(*conn, "", SteadyClock::now() + 5s)) co_return;
     if (mode_ == Mode::kWrongTag) {
       std::string hello(kClientHelloSize, '\0');
       if (!co_await ReadFull(*conn, net::buffer(hello))) co_return;
       const std::string answer(kServerHelloSize, '\x5a');
       if (!co_await conn->Write(net::buffer(answer))) co_return;
     } else {
-      auto hs = co_await ServerHandshake(conn->Stream(), DeriveKey(kPassword));
+      auto hs = co_await ServerHandshake(*conn, DeriveKey(kPassword));
       if (!hs || hs->kind != ServerHandshakeResult::Kind::kAuthenticated) co_return;
     }
     char buf[4096];

@@ -182,11 +182,12 @@ class TunnelHandshake : public ::testing::Test {
         [this, side, ctx, serverKey, helloTimeout]() -> Task<void> {
           auto [ec, sock] = co_await acceptor.async_accept(kAwait);
           if (ec) co_return;
-          side->conn = std::make_shared<TlsConn>(ctx, std::move(sock));
-          side->tls = co_await TLSServerHandshake(side->conn->Stream(), "",
-                                                  SteadyClock::now() + 5s);
+          auto made = NewTlsConn(ctx, std::make_unique<TcpConn>(std::move(sock)), false);
+          if (!made) co_return;
+          side->conn = *made;
+          side->tls = co_await TLSServerHandshake(*side->conn, "", SteadyClock::now() + 5s);
           if (!*side->tls) co_return;
-          side->hello = co_await ServerHandshake(side->conn->Stream(), serverKey, helloTimeout);
+          side->hello = co_await ServerHandshake(*side->conn, serverKey, helloTimeout);
         },
         [side](std::exception_ptr) { side->done = true; });
     return side;
@@ -222,7 +223,7 @@ TEST_F(TunnelHandshake, SucceedsWithAndWithoutPinAndCarriesData) {
     ASSERT_TRUE(*side->hello) << side->hello->error().Text();
     EXPECT_EQ((*side->hello)->kind, Kind::kAuthenticated);
     EXPECT_EQ((*side->hello)->key, key);
-    ASSERT_EQ(SSL_version((*client)->Stream().native_handle()), TLS1_3_VERSION);
+    ASSERT_EQ(SSL_version((*client)->Native()), TLS1_3_VERSION);
 
     // The connection goes on carrying bytes both ways after the exchange.
     auto roundTrip = [&]() -> Task<std::string> {
@@ -259,13 +260,12 @@ TEST_F(TunnelHandshake, WrongPasswordIsClosedSilentlyAfterDelay) {
   auto run = [&]() -> Task<std::pair<Result<Key>, SteadyClock::duration>> {
     auto tcpConn = co_await DialTCP(Context(), "tcp", Addr(), 5s);
     if (!tcpConn) co_return std::pair{Result<Key>(Fail(tcpConn.error())), 0s};
-    auto* plain = dynamic_cast<TcpConn*>(tcpConn->get());
     const ClientTLS tls = ClientTLSConfig("", fixture().pair.pin);
-    TlsConn conn(tls.ctx, std::move(plain->Socket()));
-    auto st = co_await TLSClientHandshake(conn.Stream(), tls, SteadyClock::now() + 5s);
+    auto conn = *NewTlsConn(tls.ctx, std::move(*tcpConn), true);
+    auto st = co_await TLSClientHandshake(*conn, tls, SteadyClock::now() + 5s);
     if (!st) co_return std::pair{Result<Key>(Fail(st.error())), 0s};
     const auto t0 = SteadyClock::now();
-    auto r = co_await ClientHandshake(conn.Stream(), wrong);
+    auto r = co_await ClientHandshake(*conn, wrong);
     co_return std::pair{std::move(r), SteadyClock::now() - t0};
   };
   auto [result, elapsed] = RunTask(io, run());
@@ -280,7 +280,7 @@ TEST_F(TunnelHandshake, WrongPasswordIsClosedSilentlyAfterDelay) {
   ASSERT_TRUE(side->hello.has_value());
   ASSERT_TRUE(*side->hello);
   EXPECT_EQ((*side->hello)->kind, Kind::kRejected);
-  EXPECT_FALSE(side->conn->Stream().lowest_layer().is_open());
+  EXPECT_FALSE(side->conn->IsOpen());
 }
 
 // A scripted server: completes TLS, reads the client hello, writes `answer`, then either holds
@@ -289,17 +289,17 @@ Task<void> scriptedServer(tcp::acceptor& acceptor, std::shared_ptr<net::ssl::con
                           std::string answer, bool hold) {
   auto [ec, sock] = co_await acceptor.async_accept(kAwait);
   if (ec) co_return;
-  TlsConn conn(ctx, std::move(sock));
-  if (!co_await TLSServerHandshake(conn.Stream(), "", SteadyClock::now() + 5s)) co_return;
+  auto conn = *NewTlsConn(ctx, std::make_unique<TcpConn>(std::move(sock)), false);
+  if (!co_await TLSServerHandshake(*conn, "", SteadyClock::now() + 5s)) co_return;
   std::string hello(kClientHelloSize, '\0');
-  if (!co_await ReadFull(conn, net::buffer(hello))) co_return;
-  if (!answer.empty()) co_await conn.Write(net::buffer(answer));
+  if (!co_await ReadFull(*conn, net::buffer(hello))) co_return;
+  if (!answer.empty()) co_await conn->Write(net::buffer(answer));
   if (!hold) {
-    conn.Close();
+    conn->Close();
     co_return;
   }
   std::string rest(1, '\0');
-  co_await conn.ReadSome(net::buffer(rest));
+  co_await conn->ReadSome(net::buffer(rest));
 }
 
 TEST_F(TunnelHandshake, ClientRejectsBadOrMissingServerAnswer) {
@@ -323,13 +323,12 @@ TEST_F(TunnelHandshake, ClientRejectsBadOrMissingServerAnswer) {
     auto run = [&]() -> Task<Result<Key>> {
       auto tcpConn = co_await DialTCP(Context(), "tcp", Addr(), 5s);
       if (!tcpConn) co_return Fail(tcpConn.error());
-      auto* plain = dynamic_cast<TcpConn*>(tcpConn->get());
       const ClientTLS tls = ClientTLSConfig("", "");
-      TlsConn conn(tls.ctx, std::move(plain->Socket()));
-      auto st = co_await TLSClientHandshake(conn.Stream(), tls, SteadyClock::now() + 5s);
+      auto conn = *NewTlsConn(tls.ctx, std::move(*tcpConn), true);
+      auto st = co_await TLSClientHandshake(*conn, tls, SteadyClock::now() + 5s);
       if (!st) co_return Fail(st.error());
-      auto r = co_await ClientHandshake(conn.Stream(), key, 300ms);
-      EXPECT_FALSE(conn.Stream().lowest_layer().is_open()) << "failed handshake left it open";
+      auto r = co_await ClientHandshake(*conn, key, 300ms);
+      EXPECT_FALSE(conn->IsOpen()) << "failed handshake left it open";
       co_return r;
     };
     auto r = RunTask(io, run());
@@ -348,11 +347,11 @@ TEST_F(TunnelHandshake, ServerHandsBackNonTunnelBytesAndTimesOutSilentClients) {
       auto tcpConn = co_await DialTCP(Context(), "tcp", Addr(), 5s);
       if (!tcpConn) co_return Fail(tcpConn.error());
       const ClientTLS tls = ClientTLSConfig("", "");
-      TlsConn conn(tls.ctx, std::move(dynamic_cast<TcpConn*>(tcpConn->get())->Socket()));
-      if (auto st = co_await TLSClientHandshake(conn.Stream(), tls, std::nullopt); !st) co_return st;
-      if (auto w = co_await conn.Write(net::buffer(request)); !w) co_return Fail(w.error());
+      auto conn = *NewTlsConn(tls.ctx, std::move(*tcpConn), true);
+      if (auto st = co_await TLSClientHandshake(*conn, tls, std::nullopt); !st) co_return st;
+      if (auto w = co_await conn->Write(net::buffer(request)); !w) co_return Fail(w.error());
       std::string reply(2, '\0');
-      co_return co_await ReadFull(conn, net::buffer(reply));
+      co_return co_await ReadFull(*conn, net::buffer(reply));
     };
     net::co_spawn(io, [&]() -> Task<void> {
       while (!side->hello) {
@@ -374,10 +373,10 @@ TEST_F(TunnelHandshake, ServerHandsBackNonTunnelBytesAndTimesOutSilentClients) {
       auto tcpConn = co_await DialTCP(Context(), "tcp", Addr(), 5s);
       if (!tcpConn) co_return Fail(tcpConn.error());
       const ClientTLS tls = ClientTLSConfig("", "");
-      TlsConn conn(tls.ctx, std::move(dynamic_cast<TcpConn*>(tcpConn->get())->Socket()));
-      if (auto st = co_await TLSClientHandshake(conn.Stream(), tls, std::nullopt); !st) co_return st;
+      auto conn = *NewTlsConn(tls.ctx, std::move(*tcpConn), true);
+      if (auto st = co_await TLSClientHandshake(*conn, tls, std::nullopt); !st) co_return st;
       std::string b(1, '\0');
-      co_return co_await ReadFull(conn, net::buffer(b));
+      co_return co_await ReadFull(*conn, net::buffer(b));
     };
     auto st = RunTask(io, run());
     EXPECT_FALSE(st);
@@ -385,7 +384,7 @@ TEST_F(TunnelHandshake, ServerHandsBackNonTunnelBytesAndTimesOutSilentClients) {
     ASSERT_TRUE(side->hello);
     ASSERT_FALSE(*side->hello);
     EXPECT_EQ(side->hello->error().Text(), "i/o timeout");
-    EXPECT_FALSE(side->conn->Stream().lowest_layer().is_open());
+    EXPECT_FALSE(side->conn->IsOpen());
   }
 }
 

@@ -129,7 +129,7 @@ class TunnelServer : public ::testing::Test {
   std::string TLSExchange(const std::string& request) {
     auto run = [&]() -> Task<std::string> {
       auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-      TlsStream s(io, *ctx);
+      net::ssl::stream<tcp::socket> s(io, *ctx);
       auto [cec] = co_await s.next_layer().async_connect(
           tcp::endpoint(net::ip::address_v4::loopback(), port_), kAwait);
       if (cec) co_return "connect failed";

@@ -1,0 +1,124 @@
+#include "common/tls.hpp"
+
+#include <openssl/err.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+namespace velk {
+
+namespace {
+
+// Records are at most 16 KiB of data plus overhead; this takes four at once.
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+Result<std::unique_ptr<TlsConn>> TlsConn::New(ConnPtr inner, SSL_CTX* ctx, bool client) {
+  SslPtr ssl(SSL_new(ctx));
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(BIO_s_mem());
+  if (!ssl || rbio == nullptr || wbio == nullptr) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    ERR_clear_error();
+    return Fail("tls: out of memory");
+  }
+  BIO_set_mem_eof_return(rbio, -1);  // empty means "want more", not end of stream
+  SSL_set_bio(ssl.get(), rbio, wbio);
+  // Idle connections give their record buffers back.
+  SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  if (client) {
+    SSL_set_connect_state(ssl.get());
+  } else {
+    SSL_set_accept_state(ssl.get());
+  }
+  return std::make_unique<TlsConn>(std::move(inner), std::move(ssl));
+}
+
+TlsConn::TlsConn(ConnPtr inner, SslPtr ssl) : inner_(std::move(inner)), ssl_(std::move(ssl)) {}
+
+Error TlsConn::sslError(int ret) {
+  const int e = SSL_get_error(ssl_.get(), ret);
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (e == SSL_ERROR_SSL && code != 0) {
+    return Error::FromCode(
+        boost::system::error_code(static_cast<int>(code), net::error::get_ssl_category()));
+  }
+  if (e == SSL_ERROR_ZERO_RETURN) return Error("EOF", ErrorKind::kEOF);
+  return Error("tls: internal error " + std::to_string(e));
+}
+
+Task<Status> TlsConn::flush() {
+  BIO* wbio = SSL_get_wbio(ssl_.get());
+  for (;;) {
+    const size_t pending = BIO_ctrl_pending(wbio);
+    if (pending == 0) co_return Status{};
+    out_.resize(pending);
+    const int n = BIO_read(wbio, out_.data(), static_cast<int>(pending));
+    if (n <= 0) co_return Status{};
+    auto w = co_await inner_->Write(net::buffer(out_.data(), static_cast<size_t>(n)));
+    if (!w) co_return Fail(w.error());
+  }
+}
+
+Task<Status> TlsConn::fill() {
+  in_.resize(kReadChunk);
+  auto r = co_await inner_->ReadSome(net::buffer(in_));
+  if (!r) co_return Fail(r.error());
+  BIO_write(SSL_get_rbio(ssl_.get()), in_.data(), static_cast<int>(*r));
+  co_return Status{};
+}
+
+Task<Status> TlsConn::Handshake(std::string_view alreadyRead) {
+  if (!alreadyRead.empty()) {
+    BIO_write(SSL_get_rbio(ssl_.get()), alreadyRead.data(), static_cast<int>(alreadyRead.size()));
+  }
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_.get());
+    if (r == 1) co_return co_await flush();
+    if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
+      Error err = sslError(r);
+      (void)co_await flush();  // the alert, if any; the handshake has failed either way
+      co_return Fail(std::move(err));
+    }
+    if (auto st = co_await flush(); !st) co_return st;
+    if (auto st = co_await fill(); !st) co_return st;
+  }
+}
+
+Task<Result<size_t>> TlsConn::ReadSome(net::mutable_buffer buf) {
+  if (buf.size() == 0) co_return size_t{0};
+  for (;;) {
+    ERR_clear_error();
+    size_t n = 0;
+    const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+    if (r == 1) co_return n;
+    if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) co_return Fail(sslError(r));
+    // A connection that ends between records or inside one ends the stream all the same.
+    if (auto st = co_await fill(); !st) co_return Fail(st.error());
+  }
+}
+
+Task<Result<size_t>> TlsConn::Write(net::const_buffer buf) {
+  const auto* p = static_cast<const char*>(buf.data());
+  size_t done = 0;
+  while (done < buf.size()) {
+    ERR_clear_error();
+    size_t n = 0;
+    // A memory sink takes every record at once, so this only fails on a broken connection.
+    const int r = SSL_write_ex(ssl_.get(), p + done, buf.size() - done, &n);
+    if (r != 1) co_return Fail(sslError(r));
+    done += n;
+  }
+  if (auto st = co_await flush(); !st) co_return Fail(st.error());
+  co_return done;
+}
+
+void TlsConn::Close() {
+  open_ = false;
+  inner_->Close();
+}
+
+}  // namespace velk

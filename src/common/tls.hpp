@@ -1,0 +1,66 @@
+#pragma once
+// TLS over any Conn, driving OpenSSL through memory buffers. A read takes up to 64 KiB from the
+// connection underneath at once, which may hold several records, and a write sends all the
+// records one call produced in a single write. (Asio's TLS stream moves at most 17 KiB per
+// system call, which costs three sends for one tunnel frame.)
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/netio.hpp"
+
+namespace velk {
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+class TlsConn final : public Conn {
+ public:
+  /// A connection whose TLS settings come from `ctx`; the caller may adjust `Native()` (server
+  /// name, verification) before the handshake. Fails only when OpenSSL is out of memory.
+  static Result<std::unique_ptr<TlsConn>> New(ConnPtr inner, SSL_CTX* ctx, bool client);
+
+  SSL* Native() const { return ssl_.get(); }
+  /// Keeps `p` alive as long as the connection (the settings object behind the SSL_CTX, whose
+  /// callbacks the handshake calls).
+  void KeepAlive(std::shared_ptr<const void> p) { keep_ = std::move(p); }
+  /// False once Close has run.
+  bool IsOpen() const { return open_; }
+
+  /// Runs the handshake. `alreadyRead`: bytes the caller took from the connection before (the
+  /// server peeks at the first one). Failures carry OpenSSL's reason; any alert is sent first.
+  Task<Status> Handshake(std::string_view alreadyRead = {});
+
+  /// Bytes TLS has to send while reading (a key-update answer) leave with the next Write, so
+  /// that a read never writes and one reader and one writer may run at the same time.
+  Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
+  Task<Result<size_t>> Write(net::const_buffer buf) override;
+  /// No-op: TLS has no half close short of close_notify; the write side ends with Close.
+  void CloseWrite() override {}
+  void Close() override;
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  net::any_io_executor Executor() const override { return inner_->Executor(); }
+  Conn& Inner() { return *inner_; }
+
+  TlsConn(ConnPtr inner, SslPtr ssl);
+
+ private:
+  Error sslError(int ret);
+  Task<Status> flush();
+  Task<Status> fill();
+
+  ConnPtr inner_;
+  SslPtr ssl_;
+  std::shared_ptr<const void> keep_;
+  bool open_ = true;
+  std::vector<char> in_;
+  std::vector<char> out_;
+};
+
+}  // namespace velk
