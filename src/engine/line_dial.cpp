@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "engine/dial.hpp"
 #include "engine/line.hpp"
-#include "engine/tls_conn.hpp"
+#include "common/tls.hpp"
 #include "engine/udp.hpp"
 
 namespace velk::engine {
@@ -176,11 +176,6 @@ Task<Result<ProxyAnswer>> readConnectAnswer(Conn& c, TimePoint deadline) {
 // otherwise.
 Task<Result<ConnPtr>> startTLS(ConnPtr conn, const std::string& serverName, bool insecure,
                                TimePoint deadline) {
-  auto* tcpc = dynamic_cast<TcpConn*>(conn.get());
-  if (tcpc == nullptr) {
-    conn->Close();
-    co_return Fail("tls: transport is not a TCP connection");
-  }
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
   boost::system::error_code ec;
   if (insecure) {
@@ -189,9 +184,11 @@ Task<Result<ConnPtr>> startTLS(ConnPtr conn, const std::string& serverName, bool
     ctx->set_default_verify_paths(ec);
     ctx->set_verify_mode(net::ssl::verify_peer, ec);
   }
-  auto tls = std::make_unique<TlsConn>(std::move(ctx), std::move(tcpc->Socket()));
-  conn.reset();
-  SSL* ssl = tls->Raw().native_handle();
+  auto made = TlsConn::New(std::move(conn), ctx->native_handle(), true);
+  if (!made) co_return Fail(made.error());
+  auto tls = std::move(*made);
+  tls->KeepAlive(std::move(ctx));
+  SSL* ssl = tls->Native();
   const bool isIP = IP::Parse(serverName).has_value();
   // TLS forbids IP literals in SNI; the name is still what the certificate must match.
   if (!isIP && !serverName.empty()) SSL_set_tlsext_host_name(ssl, serverName.c_str());
