@@ -23,51 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace velk::bench;
 using velk::test::Subprocess;
 using velk::test::TempDir;
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool readFull(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(fd, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeFull(int fd, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t r = ::write(fd, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // A connection to the target through `proxyPort` (SOCKS5 CONNECT), or directly when 0.
 int open(uint16_t proxyPort, uint16_t target) {
@@ -179,12 +143,6 @@ double throughputMiBs(const Proxy& p, uint16_t target, int streams, uint64_t byt
   return static_cast<double>(bytesEach) * streams / secs / (1024.0 * 1024.0);
 }
 
-struct RateResult {
-  double perSec = 0;
-  double p50us = 0;
-  double p99us = 0;
-};
-
 RateResult connRate(const Proxy& p, uint16_t target, int workers, double seconds) {
   std::vector<std::vector<double>> lat(static_cast<size_t>(workers));
   std::vector<std::thread> ts;
@@ -210,24 +168,7 @@ RateResult connRate(const Proxy& p, uint16_t target, int workers, double seconds
     });
   }
   for (auto& t : ts) t.join();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  RateResult r;
-  if (all.empty()) return r;
-  std::sort(all.begin(), all.end());
-  r.perSec = static_cast<double>(all.size()) / seconds;
-  r.p50us = all[all.size() / 2];
-  r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return r;
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+  return summarize(lat, seconds);
 }
 
 // Bytes of proxy memory per idle relayed connection.

@@ -35,13 +35,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "harness.hpp"
 #include "support/process.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/stream.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace velk::bench;
 using velk::test::Subprocess;
 using velk::test::TempDir;
 
@@ -73,21 +74,6 @@ CtxPtr clientCtx() {
   // Every connection pays a full handshake, as a fresh tunnel connection would.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   return ctx;
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 // Runs a blocking call's coroutine on `ex` and waits for its result.
@@ -356,13 +342,6 @@ double throughputMiBs(const Path& p, const Env& env, int streams, uint64_t bytes
   return static_cast<double>(bytesEach) * streams / secs / (1024.0 * 1024.0);
 }
 
-struct RateResult {
-  double perSec = 0;
-  double p50us = 0;
-  double p99us = 0;
-  int failed = 0;
-};
-
 // Stream opens per second with `workers` clients, each opening a connection, sending 64 bytes
 // and waiting for the echo; latencies are of that whole open + round trip.
 RateResult openRate(const Path& p, const Env& env, int workers, double seconds) {
@@ -389,25 +368,9 @@ RateResult openRate(const Path& p, const Env& env, int workers, double seconds) 
     });
   }
   for (auto& t : ts) t.join();
-  std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  RateResult r;
+  RateResult r = summarize(lat, seconds);
   r.failed = failed;
-  if (all.empty()) return r;
-  std::sort(all.begin(), all.end());
-  r.perSec = static_cast<double>(all.size()) / seconds;
-  r.p50us = all[all.size() / 2];
-  r.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   return r;
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 long rssSum(const std::vector<pid_t>& pids) {
