@@ -132,14 +132,7 @@ class Conn {
       size_t done = 0;
       return SSL_write_ex(ssl_, p, n, &done) == 1 && done == n;
     }
-    auto* c = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t r = ::write(fd_, c, n);
-      if (r <= 0) return false;
-      c += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
+    return writeFull(fd_, p, n);
   }
 
  private:

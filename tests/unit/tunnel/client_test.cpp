@@ -25,6 +25,7 @@
 #include "tunnel/server.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/stream.hpp"
+#include "unit/tunnel/keypair.hpp"
 
 namespace velk::tunnel {
 namespace {
@@ -36,16 +37,7 @@ constexpr std::string_view kPassword = "a-good-long-password";
 // Short periods so that a silent session ends within a second or two.
 const KeepAliveTiming kFast{100ms, 1000ms, 400ms};
 
-const KeyPair& serverPair() {
-  static const KeyPair pair = [] {
-    auto pem = GenerateSelfSigned(std::chrono::system_clock::now(), {"127.0.0.1"}, 1);
-    if (!pem) throw std::runtime_error(pem.error().Text());
-    auto kp = LoadKeyPair(pem->cert, pem->key);
-    if (!kp) throw std::runtime_error(kp.error().Text());
-    return *kp;
-  }();
-  return pair;
-}
+const KeyPair& serverPair() { return test::LoopbackKeyPair(); }
 
 void logEscape(std::exception_ptr e) {
   if (!e) return;

@@ -14,6 +14,7 @@
 
 #include "common/codec.hpp"
 #include "support/async.hpp"
+#include "unit/tunnel/keypair.hpp"
 
 namespace velk::tunnel {
 namespace {
@@ -144,11 +145,7 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
-    auto pem = GenerateSelfSigned(std::chrono::system_clock::now(), {"127.0.0.1", "localhost"}, 1);
-    if (!pem) throw std::runtime_error(pem.error().Text());
-    auto kp = LoadKeyPair(pem->cert, pem->key);
-    if (!kp) throw std::runtime_error(kp.error().Text());
-    out.pair = *kp;
+    out.pair = test::LoopbackKeyPair();
     auto ctx = ServerTLSConfig(out.pair);
     if (!ctx) throw std::runtime_error(ctx.error().Text());
     out.serverCtx = *ctx;

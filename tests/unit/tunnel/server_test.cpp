@@ -21,6 +21,7 @@
 #include "tunnel/handshake.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/stream.hpp"
+#include "unit/tunnel/keypair.hpp"
 
 namespace velk::tunnel {
 namespace {
@@ -30,16 +31,7 @@ using test::RunTask;
 
 constexpr std::string_view kPassword = "a-good-long-password";
 
-const KeyPair& serverPair() {
-  static const KeyPair pair = [] {
-    auto pem = GenerateSelfSigned(std::chrono::system_clock::now(), {"127.0.0.1"}, 1);
-    if (!pem) throw std::runtime_error(pem.error().Text());
-    auto kp = LoadKeyPair(pem->cert, pem->key);
-    if (!kp) throw std::runtime_error(kp.error().Text());
-    return *kp;
-  }();
-  return pair;
-}
+const KeyPair& serverPair() { return test::LoopbackKeyPair(); }
 
 std::string runCommand(const std::string& cmd) {
   std::string out;
