@@ -35,22 +35,49 @@ Result<std::unique_ptr<TlsConn>> TlsConn::New(ConnPtr inner, SSL_CTX* ctx, bool 
   return std::make_unique<TlsConn>(std::move(inner), std::move(ssl));
 }
 
-TlsConn::TlsConn(ConnPtr inner, SslPtr ssl) : inner_(std::move(inner)), ssl_(std::move(ssl)) {}
+TlsConn::TlsConn(ConnPtr inner, SslPtr ssl)
+    : inner_(std::move(inner)), ssl_(std::move(ssl)), sendDone_(inner_->Executor()) {}
 
 Error TlsConn::sslError(int ret) {
   const int e = SSL_get_error(ssl_.get(), ret);
+  if (e == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    return Error("EOF", ErrorKind::kEOF);
+  }
+  if (errorText_) {
+    Error err = errorText_(ssl_.get());
+    ERR_clear_error();
+    return err;
+  }
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (e == SSL_ERROR_SSL && code != 0) {
     return Error::FromCode(
         boost::system::error_code(static_cast<int>(code), net::error::get_ssl_category()));
   }
-  if (e == SSL_ERROR_ZERO_RETURN) return Error("EOF", ErrorKind::kEOF);
   return Error("tls: internal error " + std::to_string(e));
 }
 
 Task<Status> TlsConn::flush() {
   BIO* wbio = SSL_get_wbio(ssl_.get());
+  // The reader and the writer may both have records to send; the second waits its turn, and
+  // whoever sends takes everything queued by then.
+  while (sending_) {
+    (void)co_await sendDone_.async_wait(kAwait);
+    auto cs = co_await net::this_coro::cancellation_state;
+    if (cs.cancelled() != net::cancellation_type::none) {
+      co_return Fail("operation was canceled", ErrorKind::kCanceled);
+    }
+  }
+  sending_ = true;
+  sendDone_.expires_at(TimePoint::max());
+  struct Release {
+    TlsConn* c;
+    ~Release() {
+      c->sending_ = false;
+      c->sendDone_.cancel();
+    }
+  } release{this};
   for (;;) {
     const size_t pending = BIO_ctrl_pending(wbio);
     if (pending == 0) co_return Status{};
@@ -96,6 +123,9 @@ Task<Result<size_t>> TlsConn::ReadSome(net::mutable_buffer buf) {
     const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
     if (r == 1) co_return n;
     if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) co_return Fail(sslError(r));
+    if (BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0) {
+      if (auto st = co_await flush(); !st) co_return Fail(st.error());
+    }
     // A connection that ends between records or inside one ends the stream all the same.
     if (auto st = co_await fill(); !st) co_return Fail(st.error());
   }

@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ class TlsConn final : public Conn {
   static Result<std::unique_ptr<TlsConn>> New(ConnPtr inner, SSL_CTX* ctx, bool client);
 
   SSL* Native() const { return ssl_.get(); }
+  /// How a TLS failure reads, from the connection and OpenSSL's error queue (which is cleared
+  /// afterwards). By default: OpenSSL's reason and library, as Asio words them.
+  using ErrorText = std::function<Error(SSL*)>;
+  void SetErrorText(ErrorText f) { errorText_ = std::move(f); }
   /// Keeps `p` alive as long as the connection (the settings object behind the SSL_CTX, whose
   /// callbacks the handshake calls).
   void KeepAlive(std::shared_ptr<const void> p) { keep_ = std::move(p); }
@@ -36,8 +41,9 @@ class TlsConn final : public Conn {
   /// server peeks at the first one). Failures carry OpenSSL's reason; any alert is sent first.
   Task<Status> Handshake(std::string_view alreadyRead = {});
 
-  /// Bytes TLS has to send while reading (a key-update answer) leave with the next Write, so
-  /// that a read never writes and one reader and one writer may run at the same time.
+  /// One reader and one writer may run at the same time, on the connection's executor (a
+  /// strand). A read sends what TLS has to answer (a renegotiation, a key update) itself, one
+  /// sender at a time.
   Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
   Task<Result<size_t>> Write(net::const_buffer buf) override;
   /// No-op: TLS has no half close short of close_notify; the write side ends with Close.
@@ -58,7 +64,10 @@ class TlsConn final : public Conn {
   ConnPtr inner_;
   SslPtr ssl_;
   std::shared_ptr<const void> keep_;
+  ErrorText errorText_;
   bool open_ = true;
+  bool sending_ = false;
+  net::steady_timer sendDone_;  // its waits end when a send finishes
   std::vector<char> in_;
   std::vector<char> out_;
 };

@@ -23,6 +23,7 @@
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/text.hpp"
+#include "common/tls.hpp"
 
 namespace velk::http {
 namespace {
@@ -31,14 +32,11 @@ namespace beast = boost::beast;
 namespace urls = boost::urls;
 
 // ---------------------------------------------------------------------------------------------
-// TLS over any Conn, driven through memory BIOs so the transport can be a proxied stream.
-// Used strictly sequentially by the client (write the request, then read the answer).
+// TLS settings. The connection itself is the common one, over any Conn, so the transport can be
+// a proxied stream.
 
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
 };
 using SslCtxPtr = std::shared_ptr<SSL_CTX>;
 
@@ -87,143 +85,39 @@ Result<SslCtxPtr> sslCtxFor(const std::string& extraCAPem) {
   return ctx;
 }
 
-class TlsConn final : public Conn {
- public:
-  TlsConn(ConnPtr inner, SslCtxPtr ctx, std::unique_ptr<SSL, SslFree> ssl, bool verify)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), verify_(verify) {}
-
-  static Result<std::unique_ptr<TlsConn>> Make(ConnPtr inner, const std::string& host,
-                                               bool isIP, const ClientOptions& opt) {
-    auto ctx = sslCtxFor(opt.extraCAPem);
-    if (!ctx) return Fail(ctx.error());
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx->get()));
-    if (!ssl) return Fail("tls: " + openSSLReason());
-    BIO* rbio = BIO_new(BIO_s_mem());
-    BIO* wbio = BIO_new(BIO_s_mem());
-    if (rbio == nullptr || wbio == nullptr) {
-      BIO_free(rbio);
-      BIO_free(wbio);
-      return Fail("tls: out of memory");
-    }
-    BIO_set_mem_eof_return(rbio, -1);  // empty means "want more", not EOF
-    SSL_set_bio(ssl.get(), rbio, wbio);
-    SSL_set_connect_state(ssl.get());
-    if (!isIP) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-    if (opt.insecure) {
-      SSL_set_verify(ssl.get(), SSL_VERIFY_NONE, nullptr);
-    } else {
-      SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-      int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                    : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-      if (ok != 1) return Fail("tls: bad server name " + Quote(host));
-    }
-    return std::make_unique<TlsConn>(std::move(inner), std::move(*ctx), std::move(ssl),
-                                      !opt.insecure);
+// TLS to `host` over `inner`: verified against the system's roots and any extra CAs unless the
+// options say insecure, with this client's own wording of its errors.
+Result<std::unique_ptr<TlsConn>> makeTLS(ConnPtr inner, const std::string& host, bool isIP,
+                                         const ClientOptions& opt) {
+  auto ctx = sslCtxFor(opt.extraCAPem);
+  if (!ctx) return Fail(ctx.error());
+  auto made = TlsConn::New(std::move(inner), ctx->get(), true);
+  if (!made) return Fail(made.error());
+  auto& tls = *made;
+  tls->KeepAlive(*ctx);
+  SSL* ssl = tls->Native();
+  if (!isIP) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (opt.insecure) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (ok != 1) return Fail("tls: bad server name " + Quote(host));
   }
-
-  Task<Status> Handshake() {
-    for (;;) {
-      ERR_clear_error();
-      int r = SSL_do_handshake(ssl_.get());
-      int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-      auto flushed = co_await flush();
-      if (!flushed) co_return flushed;
-      if (r == 1) co_return Status{};
-      if (e == SSL_ERROR_WANT_READ) {
-        auto filled = co_await fill();
-        if (!filled) co_return filled;
-        continue;
-      }
-      co_return Fail(sslError());
-    }
-  }
-
-  Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override {
-    for (;;) {
-      ERR_clear_error();
-      size_t n = 0;
-      int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-      if (r == 1) co_return n;
-      int e = SSL_get_error(ssl_.get(), r);
-      if (e == SSL_ERROR_ZERO_RETURN) co_return Fail("EOF", ErrorKind::kEOF);
-      if (e != SSL_ERROR_WANT_READ) co_return Fail(sslError());
-      // Post-handshake messages may need an answer before more data arrives.
-      auto flushed = co_await flush();
-      if (!flushed) co_return Fail(flushed.error());
-      auto filled = co_await fill();
-      if (!filled) co_return Fail(filled.error());
-    }
-  }
-
-  Task<Result<size_t>> Write(net::const_buffer buf) override {
-    size_t done = 0;
-    while (done < buf.size()) {
-      ERR_clear_error();
-      size_t n = 0;
-      int r = SSL_write_ex(ssl_.get(), static_cast<const char*>(buf.data()) + done,
-                           buf.size() - done, &n);
-      if (r == 1) {
-        done += n;
-        continue;
-      }
-      int e = SSL_get_error(ssl_.get(), r);
-      if (e != SSL_ERROR_WANT_READ) co_return Fail(sslError());
-      auto flushed = co_await flush();
-      if (!flushed) co_return Fail(flushed.error());
-      auto filled = co_await fill();
-      if (!filled) co_return Fail(filled.error());
-    }
-    auto flushed = co_await flush();
-    if (!flushed) co_return Fail(flushed.error());
-    co_return done;
-  }
-
-  void CloseWrite() override { inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  net::any_io_executor Executor() const override { return inner_->Executor(); }
-
- private:
-  Error sslError() {
-    if (verify_) {
-      long v = SSL_get_verify_result(ssl_.get());
+  tls->SetErrorText([verify = !opt.insecure](SSL* s) {
+    if (verify) {
+      long v = SSL_get_verify_result(s);
       if (v != X509_V_OK) {
-        ERR_clear_error();
         return Error(std::string("tls: failed to verify certificate: x509: ") +
                      X509_verify_cert_error_string(v));
       }
     }
     return Error("tls: " + openSSLReason());
-  }
-
-  // Sends whatever the TLS engine has queued for the peer.
-  Task<Status> flush() {
-    BIO* wbio = SSL_get_wbio(ssl_.get());
-    while (BIO_ctrl_pending(wbio) > 0) {
-      int n = BIO_read(wbio, io_.data(), static_cast<int>(io_.size()));
-      if (n <= 0) break;
-      auto w = co_await inner_->Write(net::buffer(io_.data(), static_cast<size_t>(n)));
-      if (!w) co_return Fail(w.error());
-    }
-    co_return Status{};
-  }
-
-  // Moves the next bytes from the peer into the TLS engine.
-  Task<Status> fill() {
-    auto r = co_await inner_->ReadSome(net::buffer(io_));
-    if (!r) co_return Fail(r.error());
-    BIO_write(SSL_get_rbio(ssl_.get()), io_.data(), static_cast<int>(*r));
-    co_return Status{};
-  }
-
-  ConnPtr inner_;
-  SslCtxPtr ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
-  bool verify_;
-  std::array<char, 16 * 1024> io_{};
-};
+  });
+  return std::move(*made);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Response parsing: Beast's parser with our own body handling, so a limit can cut the body
@@ -631,7 +525,7 @@ Task<Result<ConnPtr>> openStream(const Context& ctx, const Target& t, const Prox
   if (!dialed) co_return Fail(Errorf("proxyconnect tcp: %w", dialed.error()));
   ConnPtr conn = std::move(*dialed);
   if (px->scheme == "https") {
-    auto tls = TlsConn::Make(std::move(conn), px->host, IP::Parse(px->host).has_value(), opt);
+    auto tls = makeTLS(std::move(conn), px->host, IP::Parse(px->host).has_value(), opt);
     if (!tls) co_return Fail(Errorf("proxyconnect tcp: %w", tls.error()));
     auto hs = co_await (*tls)->Handshake();
     if (!hs) co_return Fail(Errorf("proxyconnect tcp: %w", hs.error()));
@@ -702,7 +596,7 @@ Task<Status> roundTrip(const Context& ctx, const Request& req, const Target& t,
   } closer{conn};
 
   if (t.tls) {
-    auto tls = TlsConn::Make(std::move(conn), t.host, t.isIP, opt);
+    auto tls = makeTLS(std::move(conn), t.host, t.isIP, opt);
     if (!tls) co_return Fail(tls.error());
     auto hs = co_await (*tls)->Handshake();
     conn = std::move(*tls);
