@@ -25,7 +25,7 @@
 #include "tunnel/server.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/stream.hpp"
-#include "unit/tunnel/keypair.hpp"
+#include "support/keypair.hpp"
 
 namespace velk::tunnel {
 namespace {

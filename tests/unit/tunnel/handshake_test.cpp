@@ -14,7 +14,7 @@
 
 #include "common/codec.hpp"
 #include "support/async.hpp"
-#include "unit/tunnel/keypair.hpp"
+#include "support/keypair.hpp"
 
 namespace velk::tunnel {
 namespace {

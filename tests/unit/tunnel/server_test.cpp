@@ -21,7 +21,7 @@
 #include "tunnel/handshake.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/stream.hpp"
-#include "unit/tunnel/keypair.hpp"
+#include "support/keypair.hpp"
 
 namespace velk::tunnel {
 namespace {
