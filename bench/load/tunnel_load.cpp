@@ -390,17 +390,6 @@ double bytesPerStream(const Path& p, const Env& env, int n) {
   return static_cast<double>(after - before) * 1024.0 / n;
 }
 
-std::string runOutput(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) out += buf;
-  ::pclose(f);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 // velk with one tunnel line to 127.0.0.1:tunnelPort, every program routed through it.
 Subprocess startVelk(const TempDir& dir, uint16_t listen, uint16_t tunnelPort,
                      const std::string& pin) {
@@ -466,7 +455,7 @@ int main(int argc, char** argv) {
   }
   try {
     TempDir certs;
-    const std::string pin = runOutput(std::string(VELK_TUNNEL_BINARY) + " gen-cert -cert-dir " +
+    const std::string pin = velk::test::CommandOutput(std::string(VELK_TUNNEL_BINARY) + " gen-cert -cert-dir " +
                                       certs.Path() + " -host 127.0.0.1");
     if (pin.empty()) throw std::runtime_error("velk-tunnel gen-cert printed no pin");
     CtxPtr srvCtx = serverCtx(certs.File("cert.pem"), certs.File("key.pem"));

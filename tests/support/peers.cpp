@@ -105,11 +105,9 @@ VelkTunnelPeer::VelkTunnelPeer(const std::string& exe, const std::string& passwo
   const std::string certDir = dir_.File("cert");
   // Paths come from the build and a fresh temporary directory, so the command line is safe.
   const std::string gen = "'" + exe + "' gen-cert --cert-dir '" + certDir + "' --host 127.0.0.1";
-  FILE* p = ::popen(gen.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("velk-tunnel gen-cert: popen failed");
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) pin_ += buf;
-  if (::pclose(p) != 0) throw std::runtime_error("velk-tunnel gen-cert failed");
+  auto r = RunCommand(gen);
+  if (r.exit != 0) throw std::runtime_error("velk-tunnel gen-cert failed");
+  pin_ = r.out;
   while (!pin_.empty() && (pin_.back() == '\n' || pin_.back() == '\r')) pin_.pop_back();
   port_ = FreePort();
   proc_ = startPeer({"env", "VELK_PASSWORD=" + password, exe, "serve", "--listen",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,24 @@ TempDir::~TempDir() {
 }
 void TempDir::Write(const std::string& name, const std::string& content) const {
   std::ofstream(File(name), std::ios::binary) << content;
+}
+
+CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string CommandOutput(const std::string& cmd) {
+  std::string out = RunCommand(cmd).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 std::string FindProgram(const std::string& name) {

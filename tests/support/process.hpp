@@ -47,4 +47,14 @@ class TempDir {
 /// Full path of an executable found in PATH or the usual sbin directories, or "".
 std::string FindProgram(const std::string& name);
 
+/// Standard output and exit status of a shell command line. Callers build it from trusted test
+/// values (paths of the build and of temporary directories) only.
+struct CommandResult {
+  int exit = -1;
+  std::string out;
+};
+CommandResult RunCommand(const std::string& cmd);
+/// The standard output of RunCommand without its trailing line ends.
+std::string CommandOutput(const std::string& cmd);
+
 }  // namespace velk::test

@@ -22,29 +22,15 @@
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
+#include "support/process.hpp"
 
 namespace velk::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct CmdResult {
-  int exit = -1;
-  std::string out;
-};
-
 // Runs a shell command line built from trusted test values and collects its standard output.
-CmdResult run(const std::string& cmd) {
-  CmdResult r;
-  std::FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.exit = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+test::CommandResult run(const std::string& cmd) { return test::RunCommand(cmd + " 2>/dev/null"); }
 
 // Waits until `pred` holds (polling), for asynchronous effects such as history records.
 template <class Pred>

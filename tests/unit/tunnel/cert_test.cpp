@@ -44,17 +44,6 @@ AltNames altNames(X509* x) {
   return out;
 }
 
-std::string runShell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -150,7 +139,7 @@ TEST(TunnelCert, PinEqualsOpensslCommandLine) {
 
   TempDir dir;
   dir.Write("cert.pem", pem->cert);
-  const std::string cli = runShell(
+  const std::string cli = test::CommandOutput(
       "openssl x509 -in '" + dir.File("cert.pem") +
       "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | "
       "base64 | tr '+/' '-_' | tr -d '='");

@@ -54,17 +54,6 @@ class NetNS {
   bool ok_ = false;
 };
 
-std::string readCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // Answers every TCP connection and every datagram with the sender's address text.
 Task<void> tcpReporter(tcp::acceptor& ln) {
   for (;;) {
@@ -128,7 +117,7 @@ TEST(TunnelEgress, TrafficLeavesFromTheAddressTheClientCameInOn) {
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace here";
   test::TempDir dir;
   const std::string certDir = dir.File("cert");
-  const std::string pin = readCommand(std::string("'") + VELK_TUNNEL_BINARY + "' gen-cert --cert-dir '" +
+  const std::string pin = test::CommandOutput(std::string("'") + VELK_TUNNEL_BINARY + "' gen-cert --cert-dir '" +
                                       certDir + "' --host 10.77.0.2");
   ASSERT_EQ(pin.size(), 43u);
   auto server = test::Subprocess::Start(

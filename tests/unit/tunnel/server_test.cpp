@@ -33,17 +33,6 @@ constexpr std::string_view kPassword = "a-good-long-password";
 
 const KeyPair& serverPair() { return test::LoopbackKeyPair(); }
 
-std::string runCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // A real server on 127.0.0.1:0, served by a thread of its own; the test talks to it from its
 // own io_context.
 class TunnelServer : public ::testing::Test {
@@ -246,7 +235,7 @@ TEST_F(TunnelServer, HttpRequestsGetTheFallbackPagePlainAndInsideTLS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(runCommand(c.cmd), page);
+    EXPECT_EQ(test::RunCommand(c.cmd).out, page);
   }
   // A request split over several reads inside TLS is still answered.
   EXPECT_EQ(TLSExchange("HEAD / HTTP/1.1\r\nHost: example\r\nUser-Agent: probe/1.0 (x)\r\n"
