@@ -1,5 +1,6 @@
 #include "common/tls.hpp"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -8,22 +9,37 @@ namespace velk {
 
 namespace {
 
-// Records are at most 16 KiB of data plus overhead; this takes four at once.
-constexpr size_t kReadChunk = 64 * 1024;
+// A read takes one record's worth (16 KiB of data plus overhead), or four at once while a bulk
+// transfer keeps filling it. A quiet connection, parked in a read, holds only the small one, and
+// drops the send buffer of a large write once it is sent.
+constexpr size_t kSmallChunk = 17 * 1024;
+constexpr size_t kBulkChunk = 64 * 1024;
+
+size_t memBioCapacity(BIO* b) {
+  BUF_MEM* m = nullptr;
+  BIO_get_mem_ptr(b, &m);
+  return m != nullptr ? m->max : 0;
+}
+
+BIO* newMemBio(bool reading) {
+  BIO* b = BIO_new(BIO_s_mem());
+  // Empty means "want more", not end of stream.
+  if (b != nullptr && reading) BIO_set_mem_eof_return(b, -1);
+  return b;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<TlsConn>> TlsConn::New(ConnPtr inner, SSL_CTX* ctx, bool client) {
   SslPtr ssl(SSL_new(ctx));
-  BIO* rbio = BIO_new(BIO_s_mem());
-  BIO* wbio = BIO_new(BIO_s_mem());
+  BIO* rbio = newMemBio(true);
+  BIO* wbio = newMemBio(false);
   if (!ssl || rbio == nullptr || wbio == nullptr) {
     BIO_free(rbio);
     BIO_free(wbio);
     ERR_clear_error();
     return Fail("tls: out of memory");
   }
-  BIO_set_mem_eof_return(rbio, -1);  // empty means "want more", not end of stream
   SSL_set_bio(ssl.get(), rbio, wbio);
   // Idle connections give their record buffers back.
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
@@ -59,7 +75,6 @@ Error TlsConn::sslError(int ret) {
 }
 
 Task<Status> TlsConn::flush() {
-  BIO* wbio = SSL_get_wbio(ssl_.get());
   // The reader and the writer may both have records to send; the second waits its turn, and
   // whoever sends takes everything queued by then.
   while (sending_) {
@@ -79,22 +94,42 @@ Task<Status> TlsConn::flush() {
     }
   } release{this};
   for (;;) {
+    // Looked up each time: a quiet reader may have swapped it while this waited its turn.
+    BIO* wbio = SSL_get_wbio(ssl_.get());
     const size_t pending = BIO_ctrl_pending(wbio);
     if (pending == 0) co_return Status{};
     out_.resize(pending);
     const int n = BIO_read(wbio, out_.data(), static_cast<int>(pending));
     if (n <= 0) co_return Status{};
     auto w = co_await inner_->Write(net::buffer(out_.data(), static_cast<size_t>(n)));
+    if (out_.capacity() > kSmallChunk) out_ = {};
     if (!w) co_return Fail(w.error());
   }
 }
 
 Task<Status> TlsConn::fill() {
-  in_.resize(kReadChunk);
+  if (in_.empty()) in_.resize(kSmallChunk);
+  if (in_.size() == kSmallChunk) trimQuiet();
   auto r = co_await inner_->ReadSome(net::buffer(in_));
   if (!r) co_return Fail(r.error());
   BIO_write(SSL_get_rbio(ssl_.get()), in_.data(), static_cast<int>(*r));
+  const size_t want = *r == in_.size() ? kBulkChunk : *r < kSmallChunk ? kSmallChunk : in_.size();
+  // Replaced rather than resized: a shrinking vector keeps its memory.
+  if (want != in_.size()) in_ = std::vector<char>(want);
   co_return Status{};
+}
+
+void TlsConn::trimQuiet() {
+  // Memory BIOs keep the largest size they ever held; swap an empty, grown one for a new one.
+  SSL* ssl = ssl_.get();
+  BIO* rbio = SSL_get_rbio(ssl);
+  if (BIO_ctrl_pending(rbio) == 0 && memBioCapacity(rbio) > kSmallChunk) {
+    if (BIO* fresh = newMemBio(true)) SSL_set0_rbio(ssl, fresh);
+  }
+  BIO* wbio = SSL_get_wbio(ssl);
+  if (!sending_ && BIO_ctrl_pending(wbio) == 0 && memBioCapacity(wbio) > kSmallChunk) {
+    if (BIO* fresh = newMemBio(false)) SSL_set0_wbio(ssl, fresh);
+  }
 }
 
 Task<Status> TlsConn::Handshake(std::string_view alreadyRead) {

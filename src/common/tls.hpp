@@ -60,6 +60,8 @@ class TlsConn final : public Conn {
   Error sslError(int ret);
   Task<Status> flush();
   Task<Status> fill();
+  // Gives back buffers grown by bulk transfers before a quiet connection parks in a read.
+  void trimQuiet();
 
   ConnPtr inner_;
   SslPtr ssl_;
