@@ -3,6 +3,8 @@
 #include <openssl/buffer.h>
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include <boost/asio/ssl/error.hpp>
 
 namespace velk {
@@ -49,6 +51,12 @@ Result<std::unique_ptr<TlsConn>> TlsConn::New(ConnPtr inner, SSL_CTX* ctx, bool 
     SSL_set_accept_state(ssl.get());
   }
   return std::make_unique<TlsConn>(std::move(inner), std::move(ssl));
+}
+
+void TlsConn::KeepBuffers() {
+  keepBuffers_ = true;
+  // Record buffers released after every record would be allocated again for the next one.
+  SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
 }
 
 TlsConn::TlsConn(ConnPtr inner, SslPtr ssl)
@@ -98,24 +106,37 @@ Task<Status> TlsConn::flush() {
     BIO* wbio = SSL_get_wbio(ssl_.get());
     const size_t pending = BIO_ctrl_pending(wbio);
     if (pending == 0) co_return Status{};
-    out_.resize(pending);
-    const int n = BIO_read(wbio, out_.data(), static_cast<int>(pending));
+    if (outSize_ < pending) {
+      outSize_ = std::max(pending, keepBuffers_ ? kBulkChunk : size_t{0});
+      out_ = std::make_unique_for_overwrite<char[]>(outSize_);
+    }
+    const int n = BIO_read(wbio, out_.get(), static_cast<int>(pending));
     if (n <= 0) co_return Status{};
-    auto w = co_await inner_->Write(net::buffer(out_.data(), static_cast<size_t>(n)));
-    if (out_.capacity() > kSmallChunk) out_ = {};
+    auto w = co_await inner_->Write(net::buffer(out_.get(), static_cast<size_t>(n)));
+    if (!keepBuffers_ && outSize_ > kSmallChunk) {
+      out_.reset();
+      outSize_ = 0;
+    }
     if (!w) co_return Fail(w.error());
   }
 }
 
 Task<Status> TlsConn::fill() {
-  if (in_.empty()) in_.resize(kSmallChunk);
-  if (in_.size() == kSmallChunk) trimQuiet();
-  auto r = co_await inner_->ReadSome(net::buffer(in_));
+  if (!in_) {
+    inSize_ = keepBuffers_ ? kBulkChunk : kSmallChunk;
+    in_ = std::make_unique_for_overwrite<char[]>(inSize_);
+  }
+  if (inSize_ == kSmallChunk) trimQuiet();
+  auto r = co_await inner_->ReadSome(net::buffer(in_.get(), inSize_));
   if (!r) co_return Fail(r.error());
-  BIO_write(SSL_get_rbio(ssl_.get()), in_.data(), static_cast<int>(*r));
-  const size_t want = *r == in_.size() ? kBulkChunk : *r < kSmallChunk ? kSmallChunk : in_.size();
-  // Replaced rather than resized: a shrinking vector keeps its memory.
-  if (want != in_.size()) in_ = std::vector<char>(want);
+  BIO_write(SSL_get_rbio(ssl_.get()), in_.get(), static_cast<int>(*r));
+  if (!keepBuffers_) {
+    const size_t want = *r == inSize_ ? kBulkChunk : *r < kSmallChunk ? kSmallChunk : inSize_;
+    if (want != inSize_) {
+      inSize_ = want;
+      in_ = std::make_unique_for_overwrite<char[]>(inSize_);
+    }
+  }
   co_return Status{};
 }
 

@@ -36,6 +36,9 @@ class TlsConn final : public Conn {
   void KeepAlive(std::shared_ptr<const void> p) { keep_ = std::move(p); }
   /// False once Close has run.
   bool IsOpen() const { return open_; }
+  /// For a long-lived connection that carries many streams: its read and send buffers stay at
+  /// their bulk size instead of being given back whenever it goes quiet.
+  void KeepBuffers();
 
   /// Runs the handshake. `alreadyRead`: bytes the caller took from the connection before (the
   /// server peeks at the first one). Failures carry OpenSSL's reason; any alert is sent first.
@@ -68,10 +71,14 @@ class TlsConn final : public Conn {
   std::shared_ptr<const void> keep_;
   ErrorText errorText_;
   bool open_ = true;
+  bool keepBuffers_ = false;
   bool sending_ = false;
   net::steady_timer sendDone_;  // its waits end when a send finishes
-  std::vector<char> in_;
-  std::vector<char> out_;
+  // Not vectors: a resize would clear bytes that are about to be overwritten anyway.
+  std::unique_ptr<char[]> in_;
+  size_t inSize_ = 0;
+  std::unique_ptr<char[]> out_;
+  size_t outSize_ = 0;
 };
 
 }  // namespace velk

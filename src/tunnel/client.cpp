@@ -164,6 +164,7 @@ Task<Result<std::shared_ptr<tunnel::Session>>> Client::connect(std::weak_ptr<Cli
   auto open = OpenAuthenticatedConn(ctx, att.addr, att.tls, att.key);
   auto conn = co_await withDeadline(std::move(open), deadline);
   if (!conn) co_return Fail(conn.error());
+  (*conn)->KeepBuffers();
   auto s = tunnel::Session::Create(*conn, true, att.key, att.addr);
   s->SetWriteTimeout(att.timing.writeTimeout);
   // An ended session is let go at once rather than at the next call.

@@ -326,6 +326,7 @@ Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::cont
       break;
   }
 
+  conn->KeepBuffers();
   auto session = Session::Create(conn, false, hs->key, remote);
   session->SetReadTimeout(cfg->IdleTimeout);
   session->SetWriteTimeout(kSessionWriteTimeout);
