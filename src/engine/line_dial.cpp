@@ -14,9 +14,9 @@
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/text.hpp"
+#include "common/tls.hpp"
 #include "engine/dial.hpp"
 #include "engine/line.hpp"
-#include "common/tls.hpp"
 #include "engine/udp.hpp"
 
 namespace velk::engine {
