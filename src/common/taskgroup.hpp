@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -34,9 +35,11 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
       std::lock_guard lk(mu_);
       if (cancelled_) return false;
       id = ++next_;
-      tasks_.emplace(id, Entry{net::any_io_executor(ex), sig});
+      tasks_.emplace(id, Entry{net::any_io_executor(ex), sig, false});
     }
     auto self = shared_from_this();
+    // co_spawn installs the task's cancellation handler in the slot. Until that is done a
+    // CancelAll must not emit into the slot; it skips the entry and this call emits instead.
     net::co_spawn(ex, std::move(task),
                   net::bind_cancellation_slot(
                       sig->slot(), [self, id, sig, name = std::move(name)](std::exception_ptr e) {
@@ -53,20 +56,29 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
                           Log("engine", name + ": unknown exception");
                         }
                       }));
+    bool cancelNow = false;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = tasks_.find(id); it != tasks_.end()) {
+        it->second.installed = true;
+        cancelNow = cancelled_;
+      }
+    }
+    if (cancelNow) emitOn(net::any_io_executor(ex), sig);
     return true;
   }
 
   /// Ends every running task and refuses new ones.
   void CancelAll() {
-    std::map<uint64_t, Entry> tasks;
+    std::vector<Entry> tasks;
     {
       std::lock_guard lk(mu_);
       cancelled_ = true;
-      tasks = tasks_;
+      for (const auto& [id, e] : tasks_) {
+        if (e.installed) tasks.push_back(e);
+      }
     }
-    for (auto& [id, e] : tasks) {
-      net::post(e.ex, [sig = e.sig] { sig->emit(net::cancellation_type::terminal); });
-    }
+    for (auto& e : tasks) emitOn(e.ex, e.sig);
   }
 
   bool Cancelled() const {
@@ -82,8 +94,13 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   struct Entry {
     net::any_io_executor ex;
     std::shared_ptr<net::cancellation_signal> sig;
+    bool installed;  // co_spawn has returned, so the slot holds the task's handler
   };
   TaskGroup() = default;
+  // The signal is emitted on the task's own executor, where its handler runs.
+  static void emitOn(const net::any_io_executor& ex, std::shared_ptr<net::cancellation_signal> sig) {
+    net::post(ex, [sig = std::move(sig)] { sig->emit(net::cancellation_type::terminal); });
+  }
   void finished(uint64_t id) {
     std::lock_guard lk(mu_);
     tasks_.erase(id);
