@@ -136,7 +136,19 @@ void History::Clear() {
 
 void TrafficSeries::Add(bool isDown, int64_t n) {
   if (n <= 0) return;
-  points_.Get(NowUnixMs() / 1000)->Add(isDown, n);
+  Point(NowUnixMs() / 1000)->Add(isDown, n);
+}
+
+std::shared_ptr<UpDown> TrafficSeries::Point(int64_t unixSec) {
+  maybeGc(unixSec);
+  return points_.Get(unixSec);
+}
+
+void TrafficSeries::maybeGc(int64_t nowSec) {
+  int64_t last = lastGc_.load(std::memory_order_relaxed);
+  if (nowSec - last < kCollectEvery && nowSec >= last) return;
+  // One writer collects; the others go on with their second.
+  if (lastGc_.compare_exchange_strong(last, nowSec, std::memory_order_relaxed)) gc(nowSec);
 }
 
 void TrafficSeries::gc(int64_t nowSec) {

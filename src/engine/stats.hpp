@@ -99,6 +99,10 @@ class CounterMap {
     std::unique_lock lk(mu_);
     m_.clear();
   }
+  size_t Size() const {
+    std::shared_lock lk(mu_);
+    return m_.size();
+  }
 
  private:
   mutable std::shared_mutex mu_;
@@ -152,14 +156,20 @@ class History {
 class TrafficSeries {
  public:
   static constexpr int64_t kKeepSeconds = 1860;
+  /// Expired seconds are dropped at most this often as new ones arrive, so the series stays
+  /// bounded even when nobody reads it.
+  static constexpr int64_t kCollectEvery = 60;
   void Add(bool isDown, int64_t n);
   std::vector<Sample> Series(int64_t windowSec, int64_t stepSec);
   /// The point of one Unix second, for writers that cache it while the second lasts.
-  std::shared_ptr<UpDown> Point(int64_t unixSec) { return points_.Get(unixSec); }
+  std::shared_ptr<UpDown> Point(int64_t unixSec);
+  size_t Size() const { return points_.Size(); }
 
  private:
   void gc(int64_t nowSec);
+  void maybeGc(int64_t nowSec);
   CounterMap<int64_t> points_;
+  std::atomic<int64_t> lastGc_{0};
 };
 
 /// Everything the engine counts; lives as long as the manager.

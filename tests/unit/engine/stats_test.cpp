@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/clock.hpp"
@@ -86,6 +87,28 @@ TEST(TrafficSeries, BucketsAndCollection) {
   s.Series(60, 10);
   clock.Set((noon + 5) * 1000);
   EXPECT_EQ(s.Series(60, 10).front().Up, 0);
+}
+
+TEST(TrafficSeries, StaysBoundedWhenNobodyReads) {
+  // A day of traffic with no reader, written the way relays write it: a cached point per
+  // second, sometimes through Add.
+  FakeClock clock(1'765'800'000'000);
+  TrafficSeries s;
+  size_t most = 0;
+  for (int sec = 0; sec < 86400; ++sec) {
+    if (sec % 2 == 0) {
+      s.Point(clock.Now() / 1000)->Add(true, 10);
+    } else {
+      s.Add(false, 10);
+    }
+    most = std::max(most, s.Size());
+    clock.Advance(1000);
+  }
+  EXPECT_LE(most, static_cast<size_t>(TrafficSeries::kKeepSeconds + TrafficSeries::kCollectEvery + 1));
+  // What is kept is still the recent window.
+  int64_t recent = 0;
+  for (const auto& p : s.Series(60, 10)) recent += p.Up + p.Down;
+  EXPECT_GE(recent, 10 * 59);
 }
 
 TEST(Stats, PerProcessAndLineTotals) {
