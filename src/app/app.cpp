@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/protect.hpp"
+#include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/text.hpp"
@@ -39,35 +40,6 @@ fs::path dataDir() {
 }
 
 namespace {
-
-bool readWhole(const fs::path& p, std::string& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return false;
-  out = ss.str();
-  return true;
-}
-
-/// Creates or truncates `p` (mode 0600 when created) and writes `data` to disk.
-bool writeWhole(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
 
 std::string ruleTarget(const engine::Rule& r) {
   switch (r.Action) {
@@ -378,13 +350,22 @@ void App::remapRateLines(const engine::Renumber& n) {
 void App::writeBroken(const std::string& raw) {
   fs::path broken = cfgPath_;
   broken += ".broken";
-  (void)writeWhole(broken, raw);
+  (void)WriteFileAtomic(broken.string(), raw, 0600);
 }
 
 void App::loadConfig() {
   loadAttempted_.store(true);
-  std::string raw;
-  if (!readWhole(cfgPath_, raw)) return;
+  auto read = ReadFile(cfgPath_.string());
+  if (!read) {
+    // A file that is there but cannot be read (permissions, an I/O error) still holds the
+    // user's lines and settings: run on the defaults but never replace it.
+    if (!read.error().Is(ErrorKind::kNotExist)) {
+      keepFile_.store(true);
+      appendAppLog("info", "config.json is kept as it is: " + read.error().Text());
+    }
+    return;
+  }
+  const std::string raw = std::move(*read);
 
   Config rec = ConfigSnapshot();
   auto doc = ParseJSON(raw);
@@ -510,11 +491,9 @@ void App::saveConfig() {
       return;
     }
   }
-  fs::path tmp = cfgPath_;
-  tmp += ".tmp";
-  if (writeWhole(tmp, text)) {
-    std::error_code ec;
-    fs::rename(tmp, cfgPath_, ec);
+  if (!keepFile_.load()) {
+    // Protected values are sealed, but the file still says which lines the user has.
+    (void)WriteFileAtomic(cfgPath_.string(), text, 0600, cfgPath_.string() + ".tmp");
   }
   // The subscription stays plain in memory; only the file holds it protected.
   std::unique_lock lk(mu_);

@@ -169,6 +169,8 @@ class App {
   // saveConfig writes only once loadConfig has had its chance: a save before that (an exit
   // during the first moments of boot) would replace the user's file with the defaults.
   std::atomic<bool> loadAttempted_{false};
+  // config.json exists but could not be read: saves leave it alone for the rest of the run.
+  std::atomic<bool> keepFile_{false};
   std::function<void()> shellQuit_;  // guarded by mu_
 
   // Background work: boot and the keep-fastest ticker, both ended by shutdown.

@@ -26,6 +26,7 @@ enum class ErrorKind {
   kCanceled,     // the caller's context was cancelled
   kURL,          // an HTTP client operation on a URL (carries UrlOp)
   kInvalid,      // bad input
+  kNotExist,     // a file that does not exist
 };
 
 /// Op and URL of a failed HTTP client request, as in "Get \"url\": cause".

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "common/codec.hpp"
+#include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/text.hpp"
@@ -71,67 +72,6 @@ std::string bioText(BIO* b) {
 // Never prompts on a terminal for an encrypted key: such a key simply fails to load.
 int noPassword(char*, int, int, void*) { return -1; }
 
-// An errno in the lower-case wording of the platform's file errors.
-std::string errnoText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Sprintf("open %s: %s", path, errnoText(errno)));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Sprintf("read %s: %s", path, errnoText(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Writes through a temporary file in the same folder so that a reader sees the old file or
-// the whole new one, never a part; the mode is set explicitly, not left to the umask.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(Sprintf("open %s: %s", path, errnoText(errno)));
-  auto failed = [&](const char* op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Sprintf("%s %s: %s", op, path, errnoText(err)));
-  };
-  if (::fchmod(fd, mode) != 0) return failed("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed("write");
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failed("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Sprintf("close %s: %s", path, errnoText(err)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Sprintf("rename %s: %s", path, errnoText(err)));
-  }
-  return {};
-}
-
 // mkdir -p with the given mode for the folders it creates (the umask applies, as for any
 // new folder).
 Status mkdirAll(const std::string& dir, mode_t mode) {
@@ -146,7 +86,7 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
     struct stat st {};
     if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return Fail(Sprintf("mkdir %s: %s", cur.string(), errnoText(err)));
+    return Fail(Sprintf("mkdir %s: %s", cur.string(), ErrnoText(err)));
   }
   return {};
 }
@@ -356,15 +296,15 @@ std::string CertDirFile(const std::string& dir, std::string_view name) {
 
 Status WriteCertFiles(const std::string& dir, const CertPEM& pem) {
   if (auto st = mkdirAll(dir, 0755); !st) return st;
-  if (auto st = writeFileAtomic(CertDirFile(dir, kKeyFile), pem.key, 0600); !st) return st;
-  return writeFileAtomic(CertDirFile(dir, kCertFile), pem.cert, 0644);
+  if (auto st = WriteFileAtomic(CertDirFile(dir, kKeyFile), pem.key, 0600); !st) return st;
+  return WriteFileAtomic(CertDirFile(dir, kCertFile), pem.cert, 0644);
 }
 
 Result<KeyPair> LoadCertDir(const std::string& dir) {
   const std::string certPath = CertDirFile(dir, kCertFile);
-  auto cert = readFile(certPath);
+  auto cert = ReadFile(certPath);
   if (!cert) return Fail(Errorf("读不到证书 %s：%w", certPath, cert.error()));
-  auto key = readFile(CertDirFile(dir, kKeyFile));
+  auto key = ReadFile(CertDirFile(dir, kKeyFile));
   if (!key) return Fail(Errorf("读不到私钥：%w", key.error()));
   auto kp = LoadKeyPair(*cert, *key);
   if (!kp) return Fail(Errorf("证书 / 私钥不匹配：%w", kp.error()));

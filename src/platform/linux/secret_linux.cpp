@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "common/codec.hpp"
+#include "common/files.hpp"
 #include "common/format.hpp"
 
 namespace velk::platform {
@@ -134,6 +135,9 @@ Result<Key> createKey(const fs::path& file) {
     return **existing;
   }
   cleanup();
+  // Values sealed with this key may reach the disk soon after: the key must not be the part
+  // a power loss takes back.
+  (void)SyncDir(dir.string());
   return key;
 }
 

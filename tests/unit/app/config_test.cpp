@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "app/config.hpp"
@@ -207,6 +209,40 @@ TEST(ConfigFile, BrokenFileIsKeptAsideAndNothingOfItApplies) {
     app->saveConfig();
     EXPECT_EQ(d.config(), kDefaultFile);
   }
+}
+
+TEST(ConfigFile, SaveReplacesAStaleTmpAndWritesPrivately) {
+  // A ".tmp" left by someone else with a wide mode must not lend that mode to the config.
+  FakeClock clock(kNoonMs);
+  AppDir d;
+  const auto tmp = d.data / "config.json.tmp";
+  std::ofstream(tmp) << "stale";
+  std::filesystem::permissions(tmp, std::filesystem::perms(0666));
+  auto app = d.make();
+  app->loadConfig();
+  app->saveConfig();
+  EXPECT_EQ(d.config(), kDefaultFile);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(std::filesystem::status(d.data / "config.json").permissions(),
+            std::filesystem::perms(0600));
+}
+
+TEST(ConfigFile, AFileThatCannotBeReadIsNeverOverwritten) {
+  // Reading /proc/self/mem from its start fails with an I/O error: a file that exists and
+  // holds something, but cannot be read now. (Permission bits would not stop root.)
+  FakeClock clock(kNoonMs);
+  AppDir d;
+  const auto cfg = d.data / "config.json";
+  std::filesystem::create_symlink("/proc/self/mem", cfg);
+  auto app = d.make();
+  app->loadConfig();
+  EXPECT_EQ(app->Engine().Listen(), "127.0.0.1:1081");
+  app->saveConfig();
+  EXPECT_TRUE(std::filesystem::is_symlink(cfg));
+  EXPECT_EQ(std::filesystem::read_symlink(cfg), "/proc/self/mem");
+  EXPECT_FALSE(std::filesystem::exists(d.data / "config.json.tmp"));
+  app->flushLog();
+  EXPECT_NE(d.log().find("config.json is kept as it is: read "), std::string::npos) << d.log();
 }
 
 TEST(ConfigFile, DayTrafficContinuesOnlyOnTheSameDate) {
