@@ -40,6 +40,7 @@ class LineTunnel {
 
 class UDPConn;
 struct LineSpec;
+struct TlsSettings;
 
 /// Prefix of a tunnel line's log messages: (line ID).
 inline constexpr std::string_view kTunnelLogPrefix = "[line#%d velk] ";
@@ -129,6 +130,9 @@ class Line : public std::enable_shared_from_this<Line> {
   // Tunnel (`velk`) lines: handed to the line's tunnel client.
   Task<Result<ConnPtr>> dialVELK(const Context& ctx, std::string_view target) const;
   Task<Result<std::unique_ptr<UDPConn>>> dialVELKUDP(const Context& ctx) const;
+  /// The TLS settings of an HTTPS line, built on first use (the system's roots are loaded
+  /// once, not per dial) and again only when the line's Insecure flag has changed.
+  std::shared_ptr<const TlsSettings> tlsSettings() const;
   /// The line's tunnel client, made on first use; its session tasks run on `ex`.
   Result<std::shared_ptr<LineTunnel>> tunnelClient(const net::any_io_executor& ex) const;
 
@@ -137,6 +141,7 @@ class Line : public std::enable_shared_from_this<Line> {
   std::atomic<std::shared_ptr<const std::string>> lastErr_;
   mutable std::atomic<std::shared_ptr<const Expiry>> expiry_;
   mutable std::atomic<std::shared_ptr<LineTunnel>> tun_;
+  mutable std::atomic<std::shared_ptr<const TlsSettings>> tls_;
   mutable std::mutex histMu_;
   std::vector<int64_t> history_;
 };

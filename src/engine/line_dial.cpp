@@ -21,6 +21,11 @@
 
 namespace velk::engine {
 
+struct TlsSettings {
+  bool insecure = false;
+  std::shared_ptr<net::ssl::context> ctx;
+};
+
 namespace {
 // SOCKS5 CONNECT (RFC 1928).
 constexpr uint8_t kSocksVersion = 0x05;
@@ -174,16 +179,10 @@ Task<Result<ProxyAnswer>> readConnectAnswer(Conn& c, TimePoint deadline) {
 // Wraps a freshly connected proxy connection in TLS. The proxy's certificate is checked
 // against the line's host (IP literal or name) with the system's roots unless the line says
 // otherwise.
-Task<Result<ConnPtr>> startTLS(ConnPtr conn, const std::string& serverName, bool insecure,
-                               TimePoint deadline) {
-  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-  boost::system::error_code ec;
-  if (insecure) {
-    ctx->set_verify_mode(net::ssl::verify_none, ec);
-  } else {
-    ctx->set_default_verify_paths(ec);
-    ctx->set_verify_mode(net::ssl::verify_peer, ec);
-  }
+Task<Result<ConnPtr>> startTLS(ConnPtr conn, std::shared_ptr<const TlsSettings> settings,
+                               const std::string& serverName, TimePoint deadline) {
+  const bool insecure = settings->insecure;
+  auto ctx = settings->ctx;
   auto made = TlsConn::New(std::move(conn), ctx->native_handle(), true);
   if (!made) co_return Fail(made.error());
   auto tls = std::move(*made);
@@ -209,6 +208,25 @@ Task<Result<ConnPtr>> startTLS(ConnPtr conn, const std::string& serverName, bool
   co_return ConnPtr(std::move(tls));
 }
 }  // namespace
+
+std::shared_ptr<const TlsSettings> Line::tlsSettings() const {
+  auto cur = tls_.load();
+  if (cur && cur->insecure == Insecure) return cur;
+  auto made = std::make_shared<TlsSettings>();
+  made->insecure = Insecure;
+  made->ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  boost::system::error_code ec;
+  if (made->insecure) {
+    made->ctx->set_verify_mode(net::ssl::verify_none, ec);
+  } else {
+    made->ctx->set_default_verify_paths(ec);
+    made->ctx->set_verify_mode(net::ssl::verify_peer, ec);
+  }
+  // Two first dials at once may both build one; either serves.
+  std::shared_ptr<const TlsSettings> out = made;
+  tls_.store(out);
+  return out;
+}
 
 Task<Result<ConnPtr>> Line::DialContext(const Context& ctx, std::string_view network,
                                         std::string_view target) const {
@@ -263,7 +281,7 @@ Task<Result<ConnPtr>> Line::dialHTTP(const Context& ctx, std::string_view target
   const TimePoint deadline = dialDeadline(ctx);
 
   if (useTLS) {
-    auto tls = co_await startTLS(std::move(conn), IP, Insecure, deadline);
+    auto tls = co_await startTLS(std::move(conn), tlsSettings(), IP, deadline);
     if (!tls) co_return Fail(Errorf("https proxy tls: %w", tls.error()));
     conn = std::move(*tls);
   }

@@ -27,7 +27,7 @@ Task<std::string> echoRoundTrip(Conn& c, std::string msg) {
   co_return out;
 }
 
-// Sets an environment variable for the scope (the TLS roots are read from it per dial).
+// Sets an environment variable for the scope (the TLS roots are read from it once per line).
 class EnvGuard {
  public:
   EnvGuard(const char* name, const std::string& value) : name_(name) {
@@ -126,6 +126,16 @@ TEST_F(PeersTest, HttpsConnectThroughStunnel) {
         << mismatch.error().Text();
     other->Insecure = true;
     expectEcho(*other, target);
+
+    // A line loads the roots once and keeps them; a new line loads them again.
+    auto kept = MakeLine(LineType::kHTTPS, tls.Port());
+    expectEcho(*kept, target);
+    ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+    expectEcho(*kept, target);
+    auto fresh = RunTask(io, MakeLine(LineType::kHTTPS, tls.Port())->DialContext(Context(), "tcp", target));
+    ASSERT_FALSE(fresh);
+    EXPECT_NE(fresh.error().Text().find("certificate verify failed"), std::string::npos)
+        << fresh.error().Text();
   }
 
   // Plain HTTP against the TLS port gets no proxy answer it can read.
