@@ -1,0 +1,118 @@
+// The local listener's request handling: plain HTTP requests reach real origin servers in the
+// form they accept.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/hostport.hpp"
+#include "engine/inbound.hpp"
+#include "engine/manager.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+
+namespace velk::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpInbound, PlainRequestGoesOnInOriginForm) {
+  struct Case {
+    std::string name, in, dst, out;
+  } cases[] = {
+      {"path and query",
+       "GET http://example.com:8080/a/b?x=1&y=%20 HTTP/1.1\r\nHost: example.com:8080\r\n",
+       "example.com:8080", "GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: example.com:8080\r\n"},
+      {"no path and no Host: both from the URL",
+       "GET http://example.com HTTP/1.0\r\nAccept: */*\r\n", "example.com:80",
+       "GET / HTTP/1.0\r\nHost: example.com\r\nAccept: */*\r\n"},
+      {"query without a path", "HEAD https://example.com?q=1 HTTP/1.1\r\nHost: example.com\r\n",
+       "example.com:443", "HEAD /?q=1 HTTP/1.1\r\nHost: example.com\r\n"},
+      {"IPv6 host with port", "POST http://[::1]:8000/p HTTP/1.1\r\nContent-Length: 0\r\n",
+       "[::1]:8000", "POST /p HTTP/1.1\r\nHost: [::1]:8000\r\nContent-Length: 0\r\n"},
+      {"Host kept as sent", "GET http://example.com/x HTTP/1.1\r\nX-A: 1\r\nhost:  other:81 \r\n",
+       "example.com:80", "GET /x HTTP/1.1\r\nX-A: 1\r\nhost:  other:81 \r\n"},
+      {"user info and fragment stay behind", "GET http://u:p@example.com/a#top HTTP/1.1\r\n",
+       "example.com:80", "GET /a HTTP/1.1\r\nHost: example.com\r\n"},
+      {"method, spacing and version text kept", "get  http://a/x  HTTP/1.1 more\r\nHost: a\r\n",
+       "a:80", "get  /x  HTTP/1.1 more\r\nHost: a\r\n"},
+      {"OPTIONS for the whole server", "OPTIONS http://a HTTP/1.1\r\nHost: a\r\n", "a:80",
+       "OPTIONS * HTTP/1.1\r\nHost: a\r\n"},
+      {"OPTIONS for a path", "OPTIONS http://a/ HTTP/1.1\r\nHost: a\r\n", "a:80",
+       "OPTIONS / HTTP/1.1\r\nHost: a\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = originRequest(c.in);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dst, c.dst);
+    EXPECT_EQ(got->header, c.out);
+  }
+  // Only an absolute http(s) URL names the server to go to.
+  for (std::string in : {"GET /x HTTP/1.1\r\nHost: a\r\n", "OPTIONS * HTTP/1.1\r\nHost: a\r\n",
+                         "GET ftp://a/x HTTP/1.1\r\n", "GET http:///x HTTP/1.1\r\nHost: a\r\n"}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(originRequest(in));
+  }
+}
+
+// Python's http.server on 127.0.0.1 serving one file: an origin that, like many, answers a
+// request whose target is an absolute URL with 404.
+class PythonOrigin {
+ public:
+  PythonOrigin() {
+    std::ofstream(dir_.Path() + "/page") << "page body\n";
+    port_ = test::FreePort();
+    proc_ = test::Subprocess::Start({"python3", "-m", "http.server", std::to_string(port_),
+                                     "--bind", "127.0.0.1", "--directory", dir_.Path()});
+    if (!test::WaitForPort(port_, 15000)) {
+      throw std::runtime_error("python3 http.server did not start");
+    }
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  test::TempDir dir_;
+  test::Subprocess proc_;
+  uint16_t port_ = 0;
+};
+
+TEST(HttpInbound, CurlAndWgetReachARealOrigin) {
+  PythonOrigin origin;
+  Manager m("127.0.0.1:0", "", false);
+  ASSERT_TRUE(m.SetRule("curl", "direct"));
+  ASSERT_TRUE(m.SetRule("wget", "direct"));
+  auto st = m.Start();
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string proxy = "http://" + m.BoundAddr();
+  const std::string url = origin.URL("/page?x=1");
+  // Each prints the body, then 200: curl the status it got, wget only when it succeeded.
+  struct Client {
+    std::string name, cmd;
+  } clients[] = {
+      {"curl", "curl -s -m 10 -w '%{http_code}' -x " + proxy + " '" + url + "' 2>/dev/null"},
+      {"wget", "env -u no_proxy -u NO_PROXY http_proxy=" + proxy +
+                   " wget -q -T 10 -t 1 -O - '" + url + "' 2>/dev/null && printf 200"},
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.name);
+    auto r = test::RunCommand(c.cmd);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, "page body\n200");
+  }
+  EXPECT_EQ(m.GetStats().Forwarded.load(), 2);
+  ASSERT_TRUE(m.Stop());
+}
+
+}  // namespace
+}  // namespace velk::engine
