@@ -558,12 +558,26 @@ Task<void> socks5Inbound::udpRelay(std::shared_ptr<Conn> control, uint32_t pid,
   auto ex = co_await net::this_coro::executor;
   auto a = std::make_shared<UDPAssoc>(ex);
   const std::string clientHost = SplitHostPort(control->RemoteAddr()).value_or(HostPort{}).host;
+  // The relay socket takes the listener's family: a client of a [::1] listener sends from ::1,
+  // which an IPv4 relay could neither receive nor match with the control connection's peer.
+  const auto local = IP::Parse(SplitHostPort(control->LocalAddr()).value_or(HostPort{}).host);
+  const bool v6 = local && !local->Is4();
+  const net::ip::address relayIP = v6 ? net::ip::address(net::ip::address_v6::loopback())
+                                      : net::ip::address(net::ip::address_v4::loopback());
   boost::system::error_code ec;
-  a->sock.open(udp::v4(), ec);
-  if (!ec) a->sock.bind(udp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+  a->sock.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (!ec) a->sock.bind(udp::endpoint(relayIP, 0), ec);
   if (ec) co_return;
   const uint16_t port = a->sock.local_endpoint(ec).port();
-  std::string reply("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+  // BND.ADDR is the relay's own loopback address: 127.0.0.1 (ATYP 1) or ::1 (ATYP 4).
+  std::string reply;
+  if (v6) {
+    reply.assign("\x05\x00\x00\x04", 4);
+    reply.append(15, '\0');
+    reply.push_back('\x01');
+  } else {
+    reply.assign("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+  }
   reply.push_back(static_cast<char>(port >> 8));
   reply.push_back(static_cast<char>(port & 0xFF));
   if (auto w = co_await control->Write(net::buffer(reply)); !w) co_return;

@@ -1,5 +1,5 @@
 // The local listener's request handling: plain HTTP requests reach real origin servers in the
-// form they accept.
+// form they accept, and UDP associations work on listeners of either address family.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +112,74 @@ TEST(HttpInbound, CurlAndWgetReachARealOrigin) {
   }
   EXPECT_EQ(m.GetStats().Forwarded.load(), 2);
   ASSERT_TRUE(m.Stop());
+}
+
+// A UDP ASSOCIATE on a listener at `listen` with this process routed direct: the reply names
+// the relay in the listener's own family, and a datagram sent there to the UDP echo comes back
+// with the same header and payload.
+void udpEchoThroughListener(const std::string& listen, uint16_t echoPort) {
+  Manager m(listen, "", false);
+  ASSERT_TRUE(m.SetRule("velk_engine_tests", "direct"));
+  auto st = m.Start();
+  ASSERT_TRUE(st) << st.error().Text();
+  auto hp = SplitHostPort(m.BoundAddr());
+  ASSERT_TRUE(hp);
+  const net::ip::address listenIP = net::ip::make_address(hp->host);
+
+  net::io_context io;
+  tcp::socket ctl(io);
+  ctl.connect(tcp::endpoint(listenIP, static_cast<uint16_t>(std::stoi(hp->port))));
+  net::write(ctl, net::buffer(std::string("\x05\x01\x00\x05\x03\x00\x01\0\0\0\0\0\0", 13)));
+  std::array<unsigned char, 6> head{};  // method answer, then VER REP RSV ATYP
+  net::read(ctl, net::buffer(head));
+  ASSERT_EQ(head[3], 0);  // request accepted
+  ASSERT_TRUE(head[5] == 1 || head[5] == 4);
+  const bool v6 = head[5] == 4;
+  std::array<unsigned char, 18> bnd{};
+  net::read(ctl, net::buffer(bnd.data(), v6 ? 18 : 6));
+  net::ip::address relayIP;
+  if (v6) {
+    net::ip::address_v6::bytes_type b;
+    std::copy_n(bnd.begin(), 16, b.begin());
+    relayIP = net::ip::address_v6(b);
+  } else {
+    relayIP = net::ip::address_v4({bnd[0], bnd[1], bnd[2], bnd[3]});
+  }
+  EXPECT_EQ(relayIP, listenIP);
+  const size_t portAt = v6 ? 16 : 4;
+  const udp::endpoint relay(relayIP, static_cast<uint16_t>(bnd[portAt] << 8 | bnd[portAt + 1]));
+
+  // The client goes where the reply says, from the loopback address of that family.
+  udp::socket u(io, udp::endpoint(relayIP, 0));
+  std::string dg("\0\0\0\x01\x7f\0\0\x01", 8);
+  dg.push_back(static_cast<char>(echoPort >> 8));
+  dg.push_back(static_cast<char>(echoPort & 0xFF));
+  dg += "datagram";
+  u.send_to(net::buffer(dg), relay);
+  std::array<char, 2048> in{};
+  size_t n = 0;
+  for (int i = 0; i < 500 && n == 0; ++i) {  // a lost datagram fails here instead of hanging
+    if (u.available() > 0) {
+      n = u.receive(net::buffer(in));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(std::string(in.data(), n), dg);
+  // Counted right after the send, so possibly a moment after the datagram arrived.
+  for (int i = 0; i < 100 && m.GetStats().BytesDown.load() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(m.GetStats().BytesDown.load(), 8);
+  ASSERT_TRUE(m.Stop());
+}
+
+TEST(UdpAssociate, RelaysOnListenersOfEitherFamily) {
+  test::UdpEchoServer echo;
+  for (const std::string listen : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(listen);
+    udpEchoThroughListener(listen, echo.Port());
+  }
 }
 
 }  // namespace
