@@ -87,11 +87,16 @@ class PythonOrigin {
   uint16_t port_ = 0;
 };
 
+// Direct, and through an HTTP proxy line, whose leg is a CONNECT tunnel to the origin.
 TEST(HttpInbound, CurlAndWgetReachARealOrigin) {
   PythonOrigin origin;
+  test::TinyproxyPeer tinyproxy;
   Manager m("127.0.0.1:0", "", false);
-  ASSERT_TRUE(m.SetRule("curl", "direct"));
-  ASSERT_TRUE(m.SetRule("wget", "direct"));
+  LineSpec spec;
+  spec.IP = "127.0.0.1";
+  spec.Port = std::to_string(tinyproxy.Port());
+  spec.Type = flexString{"http"};
+  ASSERT_TRUE(m.GetPool().Add(spec.NewLine()).added);
   auto st = m.Start();
   ASSERT_TRUE(st) << st.error().Text();
   const std::string proxy = "http://" + m.BoundAddr();
@@ -104,13 +109,22 @@ TEST(HttpInbound, CurlAndWgetReachARealOrigin) {
       {"wget", "env -u no_proxy -u NO_PROXY http_proxy=" + proxy +
                    " wget -q -T 10 -t 1 -O - '" + url + "' 2>/dev/null && printf 200"},
   };
-  for (const auto& c : clients) {
-    SCOPED_TRACE(c.name);
-    auto r = test::RunCommand(c.cmd);
-    EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(r.out, "page body\n200");
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "http line");
+    for (const auto& c : clients) {
+      SCOPED_TRACE(c.name);
+      if (direct) {
+        ASSERT_TRUE(m.SetRule(c.name, "direct"));
+      } else {
+        m.RemoveRule(c.name);
+      }
+      auto r = test::RunCommand(c.cmd);
+      EXPECT_EQ(r.exit, 0);
+      EXPECT_EQ(r.out, "page body\n200");
+    }
   }
-  EXPECT_EQ(m.GetStats().Forwarded.load(), 2);
+  EXPECT_EQ(m.GetStats().Forwarded.load(), 4);
+  EXPECT_EQ(m.GetStats().TrafficByLine().size(), 1u);  // the line carried the second round
   ASSERT_TRUE(m.Stop());
 }
 
