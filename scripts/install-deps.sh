@@ -14,6 +14,8 @@ pkgs=(
   dbus-daemon dbus-bin gnome-keyring
   # real peers the tests start on loopback
   microsocks tinyproxy dante-server stunnel4 curl openssl trojan
+  # real HTTP clients and an origin server for the HTTP proxy tests
+  wget python3
 )
 
 missing=()

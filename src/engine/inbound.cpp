@@ -208,6 +208,62 @@ std::string closeAfterResponse(std::string_view header, std::string_view rest) {
   return out;
 }
 
+std::optional<OriginRequest> originRequest(std::string_view header) {
+  const size_t lf = header.find('\n');
+  if (lf == std::string_view::npos) return std::nullopt;
+  std::string_view line = header.substr(0, lf);
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto f = fields(line);
+  if (f.size() < 2) return std::nullopt;
+  auto url = boost::urls::parse_uri(f[1]);
+  const std::string scheme = url ? ToLowerASCII(url->scheme()) : "";
+  if (!url || !url->has_authority() || url->encoded_host().empty() ||
+      (scheme != "http" && scheme != "https")) {
+    return std::nullopt;
+  }
+  OriginRequest out;
+  std::string host = url->host_type() == boost::urls::host_type::ipv6
+                         ? "[" + std::string(url->host_address()) + "]"
+                         : std::string(url->host_address());
+  std::string port = url->has_port() ? std::string(url->port()) : "";
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  out.dst = host + ":" + port;
+
+  // The request goes on in origin form although the client sent the absolute URL: the upstream
+  // leg talks to the origin server (direct, or through a CONNECT tunnel), and RFC 9112 §3.2.1
+  // requires the origin form there; many servers answer an absolute target with 404.
+  std::string target(url->encoded_path());
+  if (target.empty()) {
+    // RFC 9112 §3.2.4: an OPTIONS for the server as a whole becomes "OPTIONS *".
+    target = f[0] == "OPTIONS" && !url->has_query() ? "*" : "/";
+  }
+  if (url->has_query()) {
+    target += '?';
+    target += url->encoded_query();
+  }
+  const size_t at = static_cast<size_t>(f[1].data() - line.data());
+  const std::string_view fieldLines = header.substr(lf + 1);
+  out.header.reserve(header.size() + target.size() + 64);
+  out.header.append(line.substr(0, at)).append(target).append(line.substr(at + f[1].size()));
+  out.header += "\r\n";
+  bool hasHost = false;
+  for (std::string_view l : Split(fieldLines, "\r\n")) {
+    const size_t colon = l.find(':');
+    if (colon != std::string_view::npos && ToLowerASCII(l.substr(0, colon)) == "host") {
+      hasHost = true;
+      break;
+    }
+  }
+  // The origin form no longer names the host, so a request without Host gets it from the URL.
+  if (!hasHost) {
+    out.header += "Host: ";
+    out.header += url->encoded_host_and_port();
+    out.header += "\r\n";
+  }
+  out.header += fieldLines;
+  return out;
+}
+
 Task<Result<Handshake>> httpProxyAccept(Conn& c, HandshakeReader& r, char first) {
   std::string buf(1, first);
   size_t end;
@@ -242,21 +298,15 @@ Task<Result<Handshake>> httpProxyAccept(Conn& c, HandshakeReader& r, char first)
     co_return h;
   }
 
-  auto url = boost::urls::parse_uri(f[1]);
-  std::string scheme = url ? ToLowerASCII(url->scheme()) : "";
-  if (!url || !url->has_authority() || url->encoded_host().empty() ||
-      (scheme != "http" && scheme != "https")) {
-    co_return Fail(co_await reject(c, "400 Bad Request", "proxy requests must use an absolute URI"));
-  }
-  std::string host = url->host_type() == boost::urls::host_type::ipv6
-                         ? "[" + std::string(url->host_address()) + "]"
-                         : std::string(url->host_address());
-  std::string port = url->has_port() ? std::string(url->port()) : "";
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  h.dst = host + ":" + port;
   std::string_view header(buf.data(), end + 2);
   std::string_view rest(buf.data() + end + 4, buf.size() - end - 4);
-  h.prelude = closeAfterResponse(header, rest);
+  auto req = originRequest(header);
+  if (!req) {
+    co_return Fail(
+        co_await reject(c, "400 Bad Request", "proxy requests must use an absolute URI"));
+  }
+  h.dst = std::move(req->dst);
+  h.prelude = closeAfterResponse(req->header, rest);
   h.reply = [&c](bool ok) -> Task<void> {
     if (!ok) {
       std::string answer(kBadGateway);
@@ -508,12 +558,26 @@ Task<void> socks5Inbound::udpRelay(std::shared_ptr<Conn> control, uint32_t pid,
   auto ex = co_await net::this_coro::executor;
   auto a = std::make_shared<UDPAssoc>(ex);
   const std::string clientHost = SplitHostPort(control->RemoteAddr()).value_or(HostPort{}).host;
+  // The relay socket takes the listener's family: a client of a [::1] listener sends from ::1,
+  // which an IPv4 relay could neither receive nor match with the control connection's peer.
+  const auto local = IP::Parse(SplitHostPort(control->LocalAddr()).value_or(HostPort{}).host);
+  const bool v6 = local && !local->Is4();
+  const net::ip::address relayIP = v6 ? net::ip::address(net::ip::address_v6::loopback())
+                                      : net::ip::address(net::ip::address_v4::loopback());
   boost::system::error_code ec;
-  a->sock.open(udp::v4(), ec);
-  if (!ec) a->sock.bind(udp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+  a->sock.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (!ec) a->sock.bind(udp::endpoint(relayIP, 0), ec);
   if (ec) co_return;
   const uint16_t port = a->sock.local_endpoint(ec).port();
-  std::string reply("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+  // BND.ADDR is the relay's own loopback address: 127.0.0.1 (ATYP 1) or ::1 (ATYP 4).
+  std::string reply;
+  if (v6) {
+    reply.assign("\x05\x00\x00\x04", 4);
+    reply.append(15, '\0');
+    reply.push_back('\x01');
+  } else {
+    reply.assign("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+  }
   reply.push_back(static_cast<char>(port >> 8));
   reply.push_back(static_cast<char>(port & 0xFF));
   if (auto w = co_await control->Write(net::buffer(reply)); !w) co_return;

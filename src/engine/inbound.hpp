@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +63,16 @@ Task<Result<Handshake>> socks5Exchange(Conn& c, HandshakeReader& r);
 Task<Result<Handshake>> httpProxyAccept(Conn& c, HandshakeReader& r, char first);
 /// The header rewrite of forwarded plain requests.
 std::string closeAfterResponse(std::string_view header, std::string_view rest);
+
+/// A plain (non-CONNECT) proxy request as its origin server receives it.
+struct OriginRequest {
+  std::string dst;     // "host:port", the URL's port or the scheme's default
+  std::string header;  // request line and header lines, each ending in CR LF
+};
+/// Reads a plain request's header (request line and header lines, each ending in CR LF): the
+/// target must be an absolute http or https URL; none otherwise. The header comes back with the
+/// target in origin form and a Host line taken from the URL when the client sent none.
+std::optional<OriginRequest> originRequest(std::string_view header);
 
 class socks5Inbound final : public Inbound, public std::enable_shared_from_this<socks5Inbound> {
  public:
