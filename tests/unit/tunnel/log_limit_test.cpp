@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 class LogLimiterTest : public ::testing::Test {
  protected:
   void Failures(int n) {
-    for (int i = 0; i < n; ++i) limiter.Line("tls handshake from 198.51.100.7:" + std::to_string(i));
+    for (int i = 0; i < n; ++i) {
+      limiter.Line("tls handshake from 198.51.100.7:" + std::to_string(i));
+    }
   }
 
   TimePoint now{};  // the fake clock; the limiter's first period starts here
