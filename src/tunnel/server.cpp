@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "tunnel/handshake.hpp"
+#include "tunnel/log_limit.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/stream.hpp"
 
@@ -66,6 +67,51 @@ void spawn(const net::any_io_executor& ex, Task<void> t, std::string_view what) 
   net::co_spawn(ex, std::move(t),
                 [w = std::string(what)](std::exception_ptr e) { detail::LogEscaped(w, e); });
 }
+
+// The listener's budgets for failed-handshake lines, ticked once a period until the listener
+// ends. TLS failures and wrong passwords have a budget each, so a scanner's noise cannot hide
+// the line about a client with the wrong password.
+class HandshakeFailures : public std::enable_shared_from_this<HandshakeFailures> {
+ public:
+  HandshakeFailures(const net::any_io_executor& ex, const Cfg& cfg)
+      : tls(kHandshakeFailureLogBurst, kHandshakeFailureLogPeriod, "tls handshake failures",
+            sink(cfg)),
+        auth(kHandshakeFailureLogBurst, kHandshakeFailureLogPeriod, "auth failures", sink(cfg)),
+        strand_(net::make_strand(ex)),
+        timer_(strand_) {}
+
+  void Start() { spawn(strand_, tick(shared_from_this()), "tunnel log ticker"); }
+  /// Ends the ticker, which logs what is still held back. Thread-safe.
+  void Stop() {
+    net::post(strand_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      self->timer_.cancel();
+    });
+  }
+
+  LogLimiter tls;
+  LogLimiter auth;
+
+ private:
+  static LogLimiter::Sink sink(const Cfg& cfg) {
+    return [cfg](const std::string& line) { logf(*cfg, line); };
+  }
+
+  static Task<void> tick(std::shared_ptr<HandshakeFailures> self) {
+    while (!self->stopped_) {
+      self->timer_.expires_after(kHandshakeFailureLogPeriod);
+      (void)co_await self->timer_.async_wait(kAwait);
+      self->tls.Tick();
+      self->auth.Tick();
+    }
+    self->tls.Flush();
+    self->auth.Flush();
+  }
+
+  net::strand<net::any_io_executor> strand_;
+  net::steady_timer timer_;  // strand only
+  bool stopped_ = false;     // strand only
+};
 
 bool hasHTTPMethod(std::string_view head) {
   for (auto m : kHTTPMethods) {
@@ -268,7 +314,8 @@ Task<void> handleStream(Cfg cfg, std::shared_ptr<Stream> st) {
 
 // ---- Connections ----------------------------------------------------------------------------
 
-Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::context> tls) {
+Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::context> tls,
+                      std::shared_ptr<HandshakeFailures> failures) {
   auto cfg = std::make_shared<ServerConfig>(*base);
   boost::system::error_code ec;
   // Frames are written whole; Nagle would hold a small one back for the peer's delayed ack.
@@ -301,19 +348,19 @@ Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::cont
 
   auto made = NewTlsConn(tls, std::make_unique<TcpConn>(std::move(sock)), false);
   if (!made) {
-    logf(*cfg, Sprintf("tls handshake from %s: %v", remote, made.error()));
+    failures->tls.Line(Sprintf("tls handshake from %s: %v", remote, made.error()));
     co_return;
   }
   auto conn = std::move(*made);
   if (auto st = co_await TLSServerHandshake(*conn, head, preDeadline); !st) {
-    logf(*cfg, Sprintf("tls handshake from %s: %v", remote, st.error()));
+    failures->tls.Line(Sprintf("tls handshake from %s: %v", remote, st.error()));
     co_return;
   }
   auto hs = co_await ServerHandshake(*conn, DeriveKey(cfg->PSK));
   if (!hs) co_return;  // the socket is closed
   switch (hs->kind) {
     case ServerHandshakeResult::Kind::kRejected:
-      logf(*cfg, Sprintf("auth failed from %s", remote));
+      failures->auth.Line(Sprintf("auth failed from %s", remote));
       co_return;
     case ServerHandshakeResult::Kind::kNotTunnel:
       if (hasHTTPMethod(hs->head)) {
@@ -447,6 +494,13 @@ Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg) {
   if (!tls) co_return Fail(tls.error());
   auto base = std::make_shared<const ServerConfig>(std::move(cfg));
   auto ex = ln.get_executor();
+  auto failures = std::make_shared<HandshakeFailures>(ex, base);
+  failures->Start();
+  // Without its ticker the listener's executor runs out of work once the listener ends.
+  struct StopTicker {
+    HandshakeFailures& f;
+    ~StopTicker() { f.Stop(); }
+  } stopTicker{*failures};
   for (;;) {
     // A cancellation that arrived while no accept was pending would otherwise be missed.
     if ((co_await net::this_coro::cancellation_state).cancelled() !=
@@ -456,7 +510,7 @@ Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg) {
     auto [ec, sock] = co_await ln.async_accept(net::make_strand(ex), kAwait);
     if (!ec) {
       auto connEx = sock.get_executor();
-      spawn(connEx, handleConn(std::move(sock), base, *tls), "tunnel connection");
+      spawn(connEx, handleConn(std::move(sock), base, *tls, failures), "tunnel connection");
       continue;
     }
     auto cs = co_await net::this_coro::cancellation_state;

@@ -36,6 +36,11 @@ inline constexpr auto kSessionWriteTimeout = std::chrono::seconds(60);
 /// How often a UDP relay checks for idleness.
 inline constexpr auto kUDPIdleCheck = std::chrono::seconds(5);
 
+/// Failed handshakes are what a stranger can make the server log at will (a scanner does so by
+/// the thousand): of each kind, this many are logged per period, the rest counted in one line.
+inline constexpr size_t kHandshakeFailureLogBurst = 10;
+inline constexpr auto kHandshakeFailureLogPeriod = std::chrono::minutes(1);
+
 /// Stream reset reasons.
 inline constexpr std::string_view kReasonDialPrefix = "tunnel: 目标连不上（";
 inline constexpr std::string_view kReasonUDPStartPrefix = "tunnel: UDP 中继启动失败（";

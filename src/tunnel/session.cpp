@@ -18,6 +18,25 @@ Error timeoutError() { return Error(std::string(kErrTimeout), ErrorKind::kTimeou
 
 }  // namespace
 
+void detail::OpQueue::Push(WriteOp& op) {
+  op.next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next = &op;
+  } else {
+    head_ = &op;
+  }
+  tail_ = &op;
+}
+
+detail::WriteOp* detail::OpQueue::Pop() {
+  WriteOp* op = head_;
+  if (op == nullptr) return nullptr;
+  head_ = op->next;
+  if (head_ == nullptr) tail_ = nullptr;
+  op->next = nullptr;
+  return op;
+}
+
 Task<bool> detail::Event::Wait() {
   auto [ec] = co_await ch_.async_receive(kAwait);
   co_return !ec || ec == net::experimental::error::channel_closed;
@@ -43,7 +62,10 @@ Session::Session(std::shared_ptr<Conn> conn, bool client, const Key& key, std::s
       writerWake_(ex_),
       done_(ex_),
       lastRecv_(NowUnixMs()),
-      pingSeq_(static_cast<uint32_t>(NowUnixMs())) {}
+      pingSeq_(static_cast<uint32_t>(NowUnixMs())) {
+  pongOp_.type = framePong;
+  refuseOp_.type = frameReset;
+}
 
 Session::~Session() = default;
 
@@ -137,7 +159,7 @@ void Session::complete(detail::WriteOp& op) {
   net::post(ex, [h = std::move(h)]() mutable { h(); });
 }
 
-void Session::enqueue(detail::WriteOp& op) {
+void Session::enqueue(detail::WriteOp& op, bool control) {
   std::lock_guard lk(wqMu_);
   if (writerDone_) {
     op.keep.reset();
@@ -147,14 +169,56 @@ void Session::enqueue(detail::WriteOp& op) {
     }
     return;
   }
-  op.next = nullptr;
-  if (wqTail_ != nullptr) {
-    wqTail_->next = &op;
-  } else {
-    wqHead_ = &op;
-  }
-  wqTail_ = &op;
+  (control ? controlQ_ : dataQ_).Push(op);
   writerWake_.Notify();
+}
+
+void Session::queuePong(std::string_view payload) {
+  std::lock_guard lk(wqMu_);
+  if (writerDone_) return;
+  pongPayload_.assign(payload);
+  if (pongQueued_) return;
+  pongQueued_ = true;
+  controlQ_.Push(pongOp_);
+  writerWake_.Notify();
+}
+
+void Session::queueRefusal(uint32_t id, std::string_view reason) {
+  std::lock_guard lk(wqMu_);
+  if (writerDone_ || refusals_.size() >= kMaxPendingRefusals) return;
+  refusals_.push_back({id, reason});
+  if (refuseQueued_) return;
+  refuseQueued_ = true;
+  controlQ_.Push(refuseOp_);
+  writerWake_.Notify();
+}
+
+bool Session::sessionControl(const detail::WriteOp& op, uint32_t& id, uint8_t* out,
+                             size_t& len) {
+  std::lock_guard lk(wqMu_);
+  if (&op == &pongOp_) {
+    pongQueued_ = false;
+    id = 0;
+    len = pongPayload_.size();
+    if (len > 0) std::memcpy(out, pongPayload_.data(), len);
+    return true;
+  }
+  if (refusals_.empty()) {
+    refuseQueued_ = false;
+    return false;
+  }
+  const Refusal r = refusals_.front();
+  refusals_.pop_front();
+  // One op carries the refusals one frame at a time; it stays queued while any are left.
+  if (refusals_.empty()) {
+    refuseQueued_ = false;
+  } else {
+    controlQ_.Push(refuseOp_);
+  }
+  id = r.id;
+  len = r.reason.size();
+  std::memcpy(out, r.reason.data(), len);
+  return true;
 }
 
 Task<Status> Session::writeFrame(uint8_t type, uint32_t id, std::string_view payload,
@@ -172,7 +236,7 @@ Task<Status> Session::writeFrame(uint8_t type, uint32_t id, std::string_view pay
       [this, &op](auto handler) {
         op.doneEx = net::get_associated_executor(handler, ex_);
         op.done.emplace(std::move(handler));
-        enqueue(op);
+        enqueue(op, false);
       },
       net::use_awaitable);
   co_return std::move(op.result);
@@ -180,7 +244,9 @@ Task<Status> Session::writeFrame(uint8_t type, uint32_t id, std::string_view pay
 
 void Session::sendControl(detail::WriteOp& op, std::shared_ptr<Stream> owner) {
   op.keep = std::move(owner);
-  enqueue(op);
+  // A fin must not overtake the stream's data; credit and resets may, and credit is what the
+  // peer's blocked writers wait for.
+  enqueue(op, op.type != frameFin);
 }
 
 Task<void> Session::writeLoop() {
@@ -191,11 +257,9 @@ Task<void> Session::writeLoop() {
     bool finished = false;
     {
       std::lock_guard lk(wqMu_);
-      if (wqHead_ != nullptr) {
-        op = wqHead_;
-        wqHead_ = op->next;
-        if (wqHead_ == nullptr) wqTail_ = nullptr;
-        op->next = nullptr;
+      op = controlQ_.Pop();
+      if (op == nullptr) op = dataQ_.Pop();
+      if (op != nullptr) {
         owner = std::move(op->keep);
       } else if (Ended()) {
         writerDone_ = true;
@@ -223,8 +287,11 @@ Task<Status> Session::writeOne(detail::WriteOp& op, Stream* control) {
     co_return Fail(*errSnapshot());
   }
   uint8_t* payload = wbuf_.data() + kHeaderSize;
+  uint32_t id = op.id;
   size_t len = 0;
-  if (control != nullptr) {
+  if (&op == &pongOp_ || &op == &refuseOp_) {
+    if (!sessionControl(op, id, payload, len)) co_return Status{};
+  } else if (control != nullptr) {
     auto n = control->controlPayload(op, payload);
     if (!n) co_return Status{};
     len = *n;
@@ -238,7 +305,7 @@ Task<Status> Session::writeOne(detail::WriteOp& op, Stream* control) {
       len += part.size();
     }
   }
-  putHeader(wbuf_.data(), op.type, op.id, static_cast<uint16_t>(len));
+  putHeader(wbuf_.data(), op.type, id, static_cast<uint16_t>(len));
   writing_ = true;
   armWriteWatch();
   auto r = co_await conn_->Write(net::buffer(wbuf_.data(), kHeaderSize + len));
@@ -367,7 +434,9 @@ void Session::notePong(std::string_view payload) {
   const uint32_t seq = getUint32(reinterpret_cast<const uint8_t*>(payload.data()));
   std::lock_guard lk(mu_);
   for (auto* p : pings_) {
-    if (p->seq == seq) {
+    // A peer whose writer is backed up answers only the latest of several pings (queuePong),
+    // so a pong also answers every ping sent before it (sequence numbers wrap).
+    if (static_cast<int32_t>(seq - p->seq) >= 0) {
       p->answered = true;
       p->ev.Notify();
     }
@@ -407,18 +476,18 @@ Task<Error> Session::readLoop() {
     if (writeTimeout() > SteadyClock::duration::zero()) {
       writeDeadline_ = SteadyClock::now() + writeTimeout();
     }
-    if (auto st = co_await dispatch(*f); !st) {
+    if (auto st = dispatch(*f); !st) {
       CloseWith(Error(std::string(kErrProtocol)));
       co_return *errSnapshot();
     }
   }
 }
 
-Task<Status> Session::dispatch(const Frame& f) {
+Status Session::dispatch(const Frame& f) {
   switch (f.type) {
     case frameOpen:
     case frameOpenUDP:
-      co_return co_await acceptOpen(f);
+      return acceptOpen(f);
     case frameData:
       if (auto s = lookup(f.id)) s->push(f.payload);
       break;
@@ -436,10 +505,8 @@ Task<Status> Session::dispatch(const Frame& f) {
       }
       break;
     case framePing:
-      // The payload still lies in rbuf_, which stays untouched until this write is done.
-      if (auto st = co_await writeFrame(framePong, 0, f.payload); !st) {
-        co_return Fail(std::string(kErrProtocol));
-      }
+      // A failed pong write ends the session with the write error, which the next read reports.
+      queuePong(f.payload);
       break;
     case framePong:
       notePong(f.payload);
@@ -447,24 +514,23 @@ Task<Status> Session::dispatch(const Frame& f) {
     default:
       break;  // unknown types are skipped for forward compatibility
   }
-  co_return Status{};
+  return Status{};
 }
 
-Task<Status> Session::acceptOpen(const Frame& f) {
-  if (client_) co_return Fail(std::string(kErrProtocol));
-  if (!handler_ || f.id == 0 || f.id % 2 == 0) co_return Status{};
+Status Session::acceptOpen(const Frame& f) {
+  if (client_) return Fail(std::string(kErrProtocol));
+  if (!handler_ || f.id == 0 || f.id % 2 == 0) return Status{};
   const bool udp = f.type == frameOpenUDP;
   if (!udp && !validTarget(f.payload)) {
-    // A failed write has ended the session; the next read reports it.
-    (void)co_await writeFrame(frameReset, f.id, kErrBadTarget);
-    co_return Status{};
+    queueRefusal(f.id, kErrBadTarget);
+    return Status{};
   }
   std::shared_ptr<Stream> st;
   bool full = false;
   {
     std::lock_guard lk(mu_);
-    if (err_) co_return Status{};
-    if (streams_.contains(f.id)) co_return Fail(std::string(kErrProtocol));
+    if (err_) return Status{};
+    if (streams_.contains(f.id)) return Fail(std::string(kErrProtocol));
     if (streams_.size() >= kMaxStreams) {
       full = true;
     } else {
@@ -474,12 +540,12 @@ Task<Status> Session::acceptOpen(const Frame& f) {
     }
   }
   if (full) {
-    (void)co_await writeFrame(frameReset, f.id, kErrTooManyStreams);
-    co_return Status{};
+    queueRefusal(f.id, kErrTooManyStreams);
+    return Status{};
   }
   net::co_spawn(ex_, handler_(std::move(st)),
                 [](std::exception_ptr e) { detail::LogEscaped("tunnel stream handler", e); });
-  co_return Status{};
+  return Status{};
 }
 
 namespace detail {

@@ -8,14 +8,20 @@
 // and the single frame writer, run on it and alone touch the connection and the two 32775-byte
 // frame buffers, so a TLS connection is never used from two threads. Everything else may be
 // called from any coroutine on any thread: the stream table, nextID and the end reason are
-// guarded by `mu_`, the write queue by `wqMu_` (taken before `mu_`, never after), and each
+// guarded by `mu_`, the write queues by `wqMu_` (taken before `mu_`, never after), and each
 // stream's state by its own mutex. No lock is held across co_await; waiters park on Events
 // and are woken explicitly by data, credit, fin, reset, deadlines or the session's end.
+//
+// The reader never waits for the writer: the frames it answers with (pong, refusals of opens)
+// and the credit and resets streams send are queued without waiting, each in bounded room,
+// and go out ahead of data. A reader that waited behind data it cannot see drained would stall
+// every stream, and two ends doing so at once would deadlock.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -62,9 +68,9 @@ class Event {
 };
 
 /// One frame for the session's writer. Either lives in the frame of the coroutine that awaits
-/// its completion (`done` set), or is a stream's control frame (credit, fin, reset) sent
-/// without waiting, whose payload the stream supplies when the frame is written (`keep` set
-/// while queued).
+/// its completion (`done` set), or is a control frame sent without waiting whose payload its
+/// owner supplies when the frame is written: a stream's credit, fin or reset (`keep` set while
+/// queued), or the session's own pong or refusal.
 struct WriteOp {
   WriteOp* next = nullptr;
   uint8_t type = 0;
@@ -78,7 +84,24 @@ struct WriteOp {
   net::any_io_executor doneEx;  // where `done` runs
 };
 
+/// An intrusive FIFO of WriteOps. Not thread-safe: the session guards it.
+class OpQueue {
+ public:
+  void Push(WriteOp& op);
+  WriteOp* Pop();
+
+ private:
+  WriteOp* head_ = nullptr;
+  WriteOp* tail_ = nullptr;
+};
+
 }  // namespace detail
+
+/// Refusals of peer opens (bad target, too many streams) waiting for the writer. A conforming
+/// peer never has more than kMaxStreams opens awaiting an answer; twice that leaves room for
+/// ones it has already given up on. Beyond it refusals are dropped: only a peer that floods
+/// opens while not reading gets there.
+inline constexpr size_t kMaxPendingRefusals = 2 * kMaxStreams;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -150,17 +173,27 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Conn> conn, bool client, const Key& key, std::string remote);
 
   Task<Error> readLoop();
-  Task<Status> dispatch(const Frame& f);
-  Task<Status> acceptOpen(const Frame& f);
+  Status dispatch(const Frame& f);
+  Status acceptOpen(const Frame& f);
   Task<void> writeLoop();
   Task<Status> writeOne(detail::WriteOp& op, Stream* control);
+  /// Answers a ping without waiting. At most one pong is pending: a later ping replaces the
+  /// payload of one not yet written, so a ping flood costs one payload of memory.
+  void queuePong(std::string_view payload);
+  /// Refuses a peer's open without waiting (bounded by kMaxPendingRefusals).
+  void queueRefusal(uint32_t id, std::string_view reason);
+  /// Writer side: id and payload of the session's own queued frame (pong or refusal); false
+  /// when there is nothing to send.
+  bool sessionControl(const detail::WriteOp& op, uint32_t& id, uint8_t* out, size_t& len);
   /// Queues a frame and waits until it is written (or the session has ended). The payload
   /// parts must stay valid until then; the wait cannot be cancelled for that reason.
   Task<Status> writeFrame(uint8_t type, uint32_t id, std::string_view payload,
                           std::string_view more = {});
   /// Queues a stream's control frame without waiting.
   void sendControl(detail::WriteOp& op, std::shared_ptr<Stream> owner);
-  void enqueue(detail::WriteOp& op);
+  /// `control`: ahead of data frames; the frame's order against the stream's data does not
+  /// matter.
+  void enqueue(detail::WriteOp& op, bool control);
   static void complete(detail::WriteOp& op);
   Task<Result<std::shared_ptr<Stream>>> open(uint8_t type, std::string_view target, bool udp);
   std::shared_ptr<Stream> lookup(uint32_t id) const;
@@ -198,9 +231,19 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint readStart_{};
   std::optional<TimePoint> writeDeadline_;
 
+  struct Refusal {
+    uint32_t id;
+    std::string_view reason;  // one of the protocol's constant texts
+  };
   std::mutex wqMu_;
-  detail::WriteOp* wqHead_ = nullptr;
-  detail::WriteOp* wqTail_ = nullptr;
+  detail::OpQueue dataQ_;     // data, open, ping and fin frames, in order
+  detail::OpQueue controlQ_;  // pong, refusals, credit and resets: written first
+  detail::WriteOp pongOp_;
+  std::string pongPayload_;
+  bool pongQueued_ = false;
+  detail::WriteOp refuseOp_;
+  std::deque<Refusal> refusals_;
+  bool refuseQueued_ = false;
   bool writerDone_ = false;
   detail::Event writerWake_;
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,7 @@ class TunnelServer : public ::testing::Test {
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
 
   // Waits up to a second for a log line that starts with `prefix`.
   bool WaitLogged(const std::string& prefix) {
@@ -85,6 +87,14 @@ class TunnelServer : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
     return false;
+  }
+
+  // Log lines that contain `text`.
+  size_t CountLogged(std::string_view text) {
+    std::lock_guard lk(logMu_);
+    size_t n = 0;
+    for (const auto& l : logs_) n += l.find(text) != std::string::npos;
+    return n;
   }
 
   Result<std::shared_ptr<TlsConn>> Authenticate(std::string_view password) {
@@ -214,6 +224,32 @@ TEST_F(TunnelServer, WrongPasswordGetsNothingAndIsClosedAfterTheDelay) {
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 1500ms);
   EXPECT_TRUE(WaitLogged("auth failed from 127.0.0.1:"));
+}
+
+TEST_F(TunnelServer, FailedHandshakesAreLoggedWithinABudget) {
+  // A client that opens with a TLS record the server cannot make sense of.
+  auto junk = [&]() -> Task<void> {
+    tcp::socket s(io);
+    auto [cec] = co_await s.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), Port()),
+                                          kAwait);
+    if (cec) throw std::runtime_error("connect: " + cec.message());
+    const std::string hello("\x16\x03\x01\x00\x05hello", 10);
+    (void)co_await net::async_write(s, net::buffer(hello), kAwait);
+    char buf[512];
+    for (;;) {  // until the server hangs up, after logging
+      auto [ec, n] = co_await s.async_read_some(net::buffer(buf), kAwait);
+      if (ec) break;
+    }
+  };
+  for (size_t i = 0; i < kHandshakeFailureLogBurst + 5; ++i) RunTask(io, junk());
+  // Wrong passwords have a budget of their own.
+  ASSERT_FALSE(Authenticate("not the password of this server"));
+
+  Stop();  // a listener that ends reports what it held back
+  EXPECT_EQ(CountLogged("tls handshake from 127.0.0.1:"), kHandshakeFailureLogBurst);
+  EXPECT_EQ(CountLogged("5 more tls handshake failures suppressed"), 1u);
+  EXPECT_EQ(CountLogged("auth failed from 127.0.0.1:"), 1u);
+  EXPECT_EQ(CountLogged("suppressed"), 1u);
 }
 
 TEST_F(TunnelServer, HttpRequestsGetTheFallbackPagePlainAndInsideTLS) {

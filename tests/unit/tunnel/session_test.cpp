@@ -3,6 +3,8 @@
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <numeric>
 #include <stdexcept>
@@ -62,8 +64,9 @@ class Peer {
     auto r = co_await c_->Write(net::buffer(bytes));
     if (!r) throw std::runtime_error("peer write: " + r.error().Text());
   }
-  // The session writes frames in order, so everything it sent before answering this ping
-  // arrives before the pong.
+  // Everything the session had written, and every control frame (credit, reset) it had queued,
+  // before answering this ping arrives before the pong. Data and fin frames still queued may
+  // come after it: the pong goes ahead of them.
   Task<std::vector<Got>> Sync() {
     const std::string mark = "sync" + std::to_string(++syncs_);
     co_await Send(framePing, 0, mark);
@@ -555,6 +558,129 @@ TEST_F(SessionTest, UnknownFramesAreIgnoredAndPingsAnswered) {
   EXPECT_TRUE(**waiting);
 }
 
+// The peer stops reading while the session's writer is in the middle of a data frame with
+// more data queued behind it. Frames that need an answer must not stop the reader: what comes
+// after them is still processed, and the answer goes out ahead of the queued data.
+class BackedUpWriterTest : public SessionTest {
+ protected:
+  static constexpr size_t kBulk = 100000;
+
+  // An accepting session over a small pipe, with streams 1 and 3 accepted and `extra` more.
+  void StartAccepting(size_t extra = 0) {
+    if (sess_) sess_->Close();
+    accepted_.clear();
+    Start(false, 4096, [this](StreamPtr s) -> Task<void> {
+      accepted_.push_back(std::move(s));
+      co_return;
+    });
+    Run(peer_->Send(frameOpen, 1, "a.example:1"));
+    Run(peer_->Send(frameOpen, 3, "b.example:1"));
+    for (uint32_t id = 5; id < 5 + 2 * extra; id += 2) Run(peer_->Send(frameOpen, id, "x:1"));
+    RunUntil([&] { return accepted_.size() == 2 + extra; });
+  }
+
+  // Stream 1 writes kBulk bytes (the writer blocks on the full pipe); stream 3 queues "queued".
+  void BackUpWriter() {
+    bulk_ = Spawn(accepted_[0]->WriteCounted(net::buffer(bulkData_)));
+    queued_ = Spawn(accepted_[1]->WriteCounted(net::buffer(std::string_view("queued"))));
+    test::Drain(io_);
+    ASSERT_FALSE(bulk_->has_value());
+  }
+
+  // The peer reads again: everything the writer held, then a sync. Returns all frames but the
+  // data of stream 1.
+  std::vector<Got> DrainWriter() {
+    std::vector<Got> frames;
+    size_t bulk = 0;
+    while (bulk < kBulk) {
+      Got g = Run(peer_->Next());
+      if (g.type == frameData && g.id == 1) {
+        bulk += g.payload.size();
+      } else {
+        frames.push_back(std::move(g));
+      }
+    }
+    for (Got& g : Run(peer_->Sync())) frames.push_back(std::move(g));
+    RunUntil([&] { return bulk_->has_value() && queued_->has_value(); });
+    EXPECT_EQ((*bulk_)->n, kBulk);
+    return frames;
+  }
+
+  // The reader went on past the frames sent before "after".
+  void ExpectReaderWentOn() {
+    Run(peer_->Send(frameData, 1, "after"));
+    EXPECT_EQ(ReadAll(*accepted_[0], 5), "after");
+  }
+
+  std::vector<StreamPtr> accepted_;
+  const std::string bulkData_ = pattern(kBulk);
+  std::shared_ptr<std::optional<Stream::WriteResult>> bulk_, queued_;
+};
+
+TEST_F(BackedUpWriterTest, AnswersDoNotWaitAndGoAheadOfData) {
+  struct Case {
+    const char* name;
+    size_t extra;  // streams opened beforehand
+    Got ask;
+    Got answer;
+  };
+  const Case cases[] = {
+      {"ping", 0, {framePing, 0, "are you there"}, {framePong, 0, "are you there"}},
+      {"bad target", 0, {frameOpen, 1001, "a b:1"}, {frameReset, 1001, std::string(kErrBadTarget)}},
+      {"stream limit", kMaxStreams - 2, {frameOpen, 1001, "c.example:1"},
+       {frameReset, 1001, std::string(kErrTooManyStreams)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAccepting(c.extra);
+    BackUpWriter();
+    Run(peer_->Send(c.ask.type, c.ask.id, c.ask.payload));
+    ExpectReaderWentOn();
+
+    auto frames = DrainWriter();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].type, c.answer.type);
+    EXPECT_EQ(frames[0].id, c.answer.id);
+    EXPECT_EQ(frames[0].payload, c.answer.payload);
+    EXPECT_EQ(frames[1].id, 3u);  // queued before the answer, written after it
+    EXPECT_EQ(frames[1].payload, "queued");
+    EXPECT_FALSE(sess_->Ended());
+  }
+}
+
+// A peer flooding frames that need an answer while not reading costs bounded memory: pongs
+// pending at once coalesce into one carrying the latest payload, refusals stop at a fixed bound.
+TEST_F(BackedUpWriterTest, FloodsOfAnswersStayBounded) {
+  constexpr uint32_t kFlood = 1000;
+
+  StartAccepting();
+  BackUpWriter();
+  for (uint32_t i = 0; i < kFlood; ++i) Run(peer_->Send(framePing, 0, "ping " + std::to_string(i)));
+  ExpectReaderWentOn();
+  std::vector<std::string> pongs;
+  for (const Got& g : DrainWriter()) {
+    if (g.type == framePong) pongs.push_back(g.payload);
+  }
+  EXPECT_EQ(pongs, std::vector<std::string>{"ping 999"});
+
+  StartAccepting();
+  BackUpWriter();
+  for (uint32_t i = 0; i < kFlood; ++i) Run(peer_->Send(frameOpen, 1001 + 2 * i, "bad target"));
+  ExpectReaderWentOn();
+  std::vector<uint32_t> refused;
+  for (const Got& g : DrainWriter()) {
+    if (g.type == frameReset) refused.push_back(g.id);
+  }
+  ASSERT_EQ(refused.size(), kMaxPendingRefusals);
+  EXPECT_EQ(refused.front(), 1001u);
+  EXPECT_EQ(refused.back(), 1001 + 2 * (kMaxPendingRefusals - 1));
+  // Once written, the room is free again.
+  Run(peer_->Send(frameOpen, 9001, "bad target"));
+  Got again = Run(peer_->Next());
+  EXPECT_EQ(again.type, frameReset);
+  EXPECT_EQ(again.id, 9001u);
+}
+
 TEST_F(SessionTest, OpeningSideRefusesPeerOpens) {
   for (uint8_t type : {frameOpen, frameOpenUDP}) {
     SCOPED_TRACE(int(type));
@@ -727,6 +853,75 @@ TEST_F(SessionTest, WriteStuckPastTheDeadlineEndsTheSession) {
   EXPECT_EQ((*served_)->Text(), "i/o timeout");
   RunUntil([&] { return w->has_value(); });
   EXPECT_EQ(errText(**w), "i/o timeout");
+}
+
+// Both ends ping while both writers are stuck behind a connection the other end has stopped
+// reading: each reader must go on reading (data and credit) instead of waiting to send its
+// pong, or neither writer ever moves again.
+TEST(SessionPairTest, PingsWhileBothWritersAreBlockedDoNotDeadlock) {
+  net::io_context io;
+  auto p = test::MakePipe(io.get_executor(), 1024);
+  auto client = Session::Create(p.a, true, Session::Key{}, "server:443");
+  auto server = Session::Create(p.b, false, Session::Key{}, "client:1");
+  StreamPtr accepted;
+  net::co_spawn(io, server->Serve([&](StreamPtr s) -> Task<void> {
+    accepted = std::move(s);
+    co_return;
+  }), net::detached);
+  net::co_spawn(io, client->Serve(), net::detached);
+  auto opened = test::RunTask(io, client->Open("peer:1"));
+  ASSERT_TRUE(opened) << errText(opened);
+  StreamPtr mine = *opened;
+  test::RunTask(io, [](StreamPtr& s) -> Task<void> {  // the open has been accepted
+    while (!s) co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+  }(accepted));
+
+  // More than a window each way, so credit has to come back through the readers too.
+  constexpr size_t kBytes = 3 * kInitialWindow;
+  int finished = 0;
+  bool ok = true;
+  auto check = [&](bool good) {
+    ok = ok && good;
+    ++finished;
+  };
+  // The pings are queued first, so each reaches the other end while its writer is blocked.
+  for (auto& s : {client, server}) {
+    net::co_spawn(io, [](std::shared_ptr<Session> sess) -> Task<bool> {
+      co_return bool(co_await sess->Ping());
+    }(s), [&](std::exception_ptr e, bool good) { check(!e && good); });
+  }
+  for (int side = 0; side < 2; ++side) {
+    StreamPtr s = side == 0 ? mine : accepted;
+    const std::string out = pattern(kBytes, side);
+    const std::string in = pattern(kBytes, 1 - side);
+    net::co_spawn(io, [](StreamPtr st, std::string data) -> Task<bool> {
+      co_return bool(co_await st->Write(net::buffer(data)));
+    }(s, out), [&](std::exception_ptr e, bool good) { check(!e && good); });
+    net::co_spawn(io, [](StreamPtr st, std::string want) -> Task<bool> {
+      std::string got;
+      std::vector<char> buf(16 * 1024);
+      while (got.size() < want.size()) {
+        auto r = co_await st->ReadSome(net::buffer(buf));
+        if (!r) co_return false;
+        got.append(buf.data(), *r);
+      }
+      co_return got == want;
+    }(s, in), [&](std::exception_ptr e, bool good) { check(!e && good); });
+  }
+
+  // A guard instead of hanging forever when they do deadlock.
+  const auto until = SteadyClock::now() + 20s;
+  while (finished < 6 && SteadyClock::now() < until) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(10ms);
+  }
+  EXPECT_EQ(finished, 6) << "deadlocked";
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(client->Ended());
+  EXPECT_FALSE(server->Ended());
+  client->Close();
+  server->Close();
+  test::Drain(io);
 }
 
 // Two real sessions, several threads: many streams echo through the server side, with more
