@@ -130,7 +130,8 @@ TEST_F(Resolver, OtherLookupsGoOnWhileOneWaitsAndCancellingItEndsIt) {
                 net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string s) {
                   stuck = e ? "exception" : s;
                 }));
-  while (dns.Queries("stuck.test") == 0) io.run_one_for(20ms);
+  while (dns.Queries("stuck.test") == 0 && !stuck) io.run_one_for(20ms);
+  ASSERT_FALSE(stuck.has_value()) << *stuck;
 
   EXPECT_EQ(RunTask(io, dial(listenerAddr("ok.test"))), "ok");
   EXPECT_EQ(RunTask(io, dial(listenerAddr("localhost"))), "ok");
