@@ -7,7 +7,7 @@ pkgs=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config make
   # libraries
-  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libexpected-dev
+  libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libexpected-dev libc-ares-dev
   libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # a private session bus with a throwaway keyring for the Secret Service tests

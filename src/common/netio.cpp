@@ -6,6 +6,7 @@
 
 #include "common/format.hpp"
 #include "common/hostport.hpp"
+#include "common/resolver.hpp"
 #include "common/text.hpp"
 
 namespace velk {
@@ -89,17 +90,12 @@ Task<Result<ConnPtr>> DialTCP(const Context& ctx, std::string_view network,
     }
     eps.emplace_back(a, static_cast<uint16_t>(port));
   } else {
-    tcp::resolver resolver(ex);
-    auto resolve = [&]() -> Task<Result<tcp::resolver::results_type>> {
-      auto [ec, res] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
-      if (ec) co_return Fail(Error::FromCode(ec));
-      co_return res;
-    };
-    auto res = co_await withDeadline(resolve(), deadline);
+    auto lookup = LookupIP(hp->host, deadline);  // no temporaries in a co_await (GCC 12)
+    auto res = co_await std::move(lookup);
     if (!res) {
       co_return Fail(Errorf("dial %s: lookup %s: %w", net, hp->host, res.error()));
     }
-    for (const auto& e : *res) eps.push_back(e.endpoint());
+    for (const auto& a : *res) eps.emplace_back(a, static_cast<uint16_t>(port));
   }
   if (net == "tcp4" || net == "tcp6") {
     std::erase_if(eps, [&](const tcp::endpoint& e) {

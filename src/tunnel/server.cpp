@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
+#include "common/resolver.hpp"
 #include "common/text.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/log_limit.hpp"
@@ -186,12 +188,28 @@ Task<void> relayTCP(Cfg cfg, std::shared_ptr<Stream> st) {
 
 // ---- UDP streams ----------------------------------------------------------------------------
 
+// Name lookups of one relay: how long one may take, how many run at once, how many
+// datagrams wait for each, and how long and how many answers are kept.
+constexpr auto kUDPLookupTimeout = std::chrono::seconds(5);
+constexpr size_t kUDPLookups = 4;
+constexpr size_t kUDPLookupQueue = 4;
+constexpr auto kUDPResolvedTTL = std::chrono::seconds(10);
+constexpr size_t kUDPResolved = 64;
+
 struct UDPRelay {
-  explicit UDPRelay(const net::any_io_executor& ex) : sock(ex), ticker(ex) {}
+  explicit UDPRelay(const net::any_io_executor& ex) : sock(ex), ticker(ex), stopped(ex) {
+    stopped.expires_at(TimePoint::max());
+  }
   udp::socket sock;
   net::steady_timer ticker;
   std::atomic<int64_t> lastActive{0};  // Unix ms, written by both directions
   std::atomic<bool> done{false};
+
+  // Used on the relay's strand only. Lookups run beside the reader, so a name whose DNS
+  // server never answers delays only the datagrams sent to it.
+  net::steady_timer stopped;  // cancelled when the relay ends, which ends its lookups
+  std::map<std::string, std::vector<std::string>> pending;  // destination -> datagrams
+  std::map<std::string, std::pair<udp::endpoint, TimePoint>> resolved;  // -> until
 
   void touch() { lastActive.store(NowUnixMs(), std::memory_order_relaxed); }
 };
@@ -218,14 +236,61 @@ Status openUDP(udp::socket& s, const std::optional<net::ip::address>& egress) {
   return {};
 }
 
-// The destination as an endpoint the socket can send to, or none.
-Task<std::optional<udp::endpoint>> resolveUDP(udp::socket& s, std::string_view dst) {
+// A destination "host:port" split, or none.
+std::optional<std::pair<std::string, uint16_t>> splitUDPTarget(std::string_view dst) {
   auto hp = SplitHostPort(dst);
-  if (!hp) co_return std::nullopt;
+  if (!hp) return std::nullopt;
   int64_t port = 0;
-  if (!ParseInt(hp->port, port) || port < 0 || port > 65535) co_return std::nullopt;
-  std::vector<net::ip::address> addrs;
-  if (auto ip = IP::Parse(hp->host)) {
+  if (!ParseInt(hp->port, port) || port < 0 || port > 65535) return std::nullopt;
+  return std::make_pair(std::move(hp->host), static_cast<uint16_t>(port));
+}
+
+// The first of `addrs` the socket can send to, or none.
+std::optional<udp::endpoint> sendableEndpoint(const udp::socket& s,
+                                              const std::vector<net::ip::address>& addrs,
+                                              uint16_t port) {
+  boost::system::error_code ec;
+  const bool v6Socket = s.local_endpoint(ec).address().is_v6();
+  for (const auto& a : addrs) {
+    if (a.is_v6() && !v6Socket) continue;  // an IPv4 socket reaches IPv4 only
+    if (a.is_v4() && v6Socket) {
+      return udp::endpoint(net::ip::make_address_v6(net::ip::v4_mapped, a.to_v4()), port);
+    }
+    return udp::endpoint(a, port);
+  }
+  return std::nullopt;
+}
+
+// Looks `dst` up and sends the datagrams that wait for it; an unresolvable name drops them.
+Task<void> resolveUDP(std::shared_ptr<UDPRelay> r, std::string dst, std::string host,
+                      uint16_t port) {
+  using namespace net::experimental::awaitable_operators;
+  if (r->done.load()) co_return;  // ended before this task began: `stopped` fired already
+  // Locals, not temporaries of the co_await: GCC 12 would destroy them twice.
+  auto lookup = LookupIP(std::move(host), SteadyClock::now() + kUDPLookupTimeout);
+  auto stop = r->stopped.async_wait(kAwait);
+  auto found = co_await (std::move(lookup) || std::move(stop));
+  auto waiting = std::move(r->pending[dst]);
+  r->pending.erase(dst);
+  if (found.index() != 0 || !std::get<0>(found) || r->done.load()) co_return;
+  auto ep = sendableEndpoint(r->sock, *std::get<0>(found), port);
+  if (!ep) co_return;
+  const auto now = SteadyClock::now();
+  if (r->resolved.size() >= kUDPResolved) {
+    std::erase_if(r->resolved, [&](const auto& e) { return e.second.second <= now; });
+    if (r->resolved.size() >= kUDPResolved) r->resolved.erase(r->resolved.begin());
+  }
+  r->resolved[dst] = {*ep, now + kUDPResolvedTTL};
+  for (const auto& d : waiting) (void)co_await r->sock.async_send_to(net::buffer(d), *ep, kAwait);
+}
+
+// Sends one datagram from the stream: to an address at once, to a name once it is looked up.
+Task<void> sendUDP(const std::shared_ptr<UDPRelay>& r, const std::string& dst,
+                   std::string_view payload) {
+  auto target = splitUDPTarget(dst);
+  if (!target) co_return;
+  if (auto ip = IP::Parse(target->first)) {
+    std::vector<net::ip::address> addrs;
     if (ip->Is4()) {
       addrs.emplace_back(net::ip::address_v4(ip->V4()));
     } else {
@@ -233,23 +298,26 @@ Task<std::optional<udp::endpoint>> resolveUDP(udp::socket& s, std::string_view d
       std::memcpy(b.data(), ip->V16().data(), b.size());
       addrs.emplace_back(net::ip::address_v6(b));
     }
-  } else {
-    udp::resolver r(s.get_executor());
-    auto [ec, res] = co_await r.async_resolve(hp->host, hp->port, kAwait);
-    if (ec) co_return std::nullopt;
-    for (const auto& e : res) addrs.push_back(e.endpoint().address());
-  }
-  boost::system::error_code ec;
-  const bool v6Socket = s.local_endpoint(ec).address().is_v6();
-  for (const auto& a : addrs) {
-    if (a.is_v6() && !v6Socket) continue;  // an IPv4 socket reaches IPv4 only
-    if (a.is_v4() && v6Socket) {
-      co_return udp::endpoint(net::ip::make_address_v6(net::ip::v4_mapped, a.to_v4()),
-                              static_cast<uint16_t>(port));
+    if (auto ep = sendableEndpoint(r->sock, addrs, target->second)) {
+      (void)co_await r->sock.async_send_to(net::buffer(payload), *ep, kAwait);
     }
-    co_return udp::endpoint(a, static_cast<uint16_t>(port));
+    co_return;
   }
-  co_return std::nullopt;
+  if (auto it = r->resolved.find(dst); it != r->resolved.end()) {
+    if (it->second.second > SteadyClock::now()) {
+      (void)co_await r->sock.async_send_to(net::buffer(payload), it->second.first, kAwait);
+      co_return;
+    }
+    r->resolved.erase(it);
+  }
+  if (auto it = r->pending.find(dst); it != r->pending.end()) {
+    if (it->second.size() < kUDPLookupQueue) it->second.emplace_back(payload);
+    co_return;
+  }
+  if (r->pending.size() >= kUDPLookups) co_return;  // too many names at once: dropped
+  r->pending[dst].emplace_back(payload);
+  const auto ex = co_await net::this_coro::executor;
+  spawn(ex, resolveUDP(r, dst, std::move(target->first), target->second), "tunnel udp lookup");
 }
 
 Task<void> udpToStream(std::shared_ptr<UDPRelay> r, std::shared_ptr<Stream> st) {
@@ -295,12 +363,11 @@ Task<void> relayUDP(Cfg cfg, std::shared_ptr<Stream> st) {
     auto got = co_await st->ReadFrom(net::buffer(buf));
     if (!got) break;
     r->touch();
-    auto ep = co_await resolveUDP(r->sock, got->src);
-    if (!ep) continue;  // an unresolvable destination drops just this datagram
-    (void)co_await r->sock.async_send_to(net::buffer(buf.data(), got->n), *ep, kAwait);
+    co_await sendUDP(r, got->src, std::string_view(buf.data(), got->n));
   }
   r->done.store(true);
   r->ticker.cancel();
+  r->stopped.cancel();
   boost::system::error_code ec;
   r->sock.close(ec);
   st->Close();

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/resolver.hpp"
 #include "support/async.hpp"
+#include "support/fake_dns.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "tunnel/handshake.hpp"
@@ -192,6 +194,52 @@ TEST_F(TunnelServer, RelaysTcpAndUdpStreamsToTheirTargets) {
   };
   EXPECT_EQ(RunTask(io, udpRound()), "127.0.0.1:" + std::to_string(udpEcho.Port()) +
                                          " datagram one");
+  s->Close();
+}
+
+TEST_F(TunnelServer, UdpToANameWaitsOnlyForThatName) {
+  test::FakeDns dns;
+  ASSERT_TRUE(SetDNSServers(dns.Addr()));
+  struct Restore {
+    ~Restore() { (void)SetDNSServers(""); }
+  } restore;
+  dns.Answer("slow.test", "127.0.0.1");
+  dns.Hold("slow.test");
+  test::UdpEchoServer udpEcho;
+  const std::string port = std::to_string(udpEcho.Port());
+  auto s = Connect();
+  ASSERT_TRUE(s);
+
+  auto run = [&]() -> Task<std::string> {
+    auto st = co_await s->OpenUDP();
+    if (!st) co_return st.error().Text();
+    (*st)->SetReadDeadline(SteadyClock::now() + 20s);
+    auto next = [&]() -> Task<std::string> {
+      char buf[256];
+      auto r = co_await (*st)->ReadFrom(net::buffer(buf));
+      co_return r ? r->src + " " + std::string(buf, r->n) : r.error().Text();
+    };
+    if (auto w = co_await (*st)->WriteTo("to a slow name", "slow.test:" + port); !w) {
+      co_return w.error().Text();
+    }
+    net::steady_timer tick(io);
+    for (int i = 0; i < 500 && dns.Queries("slow.test") == 0; ++i) {
+      tick.expires_after(20ms);
+      (void)co_await tick.async_wait(kAwait);
+    }
+    if (dns.Queries("slow.test") == 0) co_return "the name was not looked up";
+    // The name's server has not answered yet; a datagram to an address goes through meanwhile.
+    if (auto w = co_await (*st)->WriteTo("to an address", "127.0.0.1:" + port); !w) {
+      co_return w.error().Text();
+    }
+    std::string out = co_await next();
+    dns.Release("slow.test");
+    out += " | " + co_await next();
+    (*st)->Close();
+    co_return out;
+  };
+  const std::string from = "127.0.0.1:" + port;
+  EXPECT_EQ(RunTask(io, run(), 30s), from + " to an address | " + from + " to a slow name");
   s->Close();
 }
 
