@@ -1,0 +1,211 @@
+// Process identification under load: connections whose owner cannot be found (programs of
+// another user) must not hold up the io threads that carry everyone's relays.
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "engine/manager.hpp"
+#include "support/peers.hpp"
+
+namespace velk::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Root may look into every process; an ordinary user's proxy may not look into another user's.
+// This drops, for the calling thread and the threads it starts from now on (capabilities are
+// per thread and inherited), the capabilities that allow it, and gives them back at the end.
+class WithoutPeeking {
+ public:
+  WithoutPeeking() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    ok_ = ::syscall(SYS_capget, &hdr_, saved_.data()) == 0;
+    auto data = saved_;
+    for (int cap : {CAP_SYS_PTRACE, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      data[static_cast<size_t>(cap / 32)].effective &= ~(1u << (cap % 32));
+    }
+    ok_ = ok_ && ::syscall(SYS_capset, &hdr_, data.data()) == 0;
+  }
+  ~WithoutPeeking() { ::syscall(SYS_capset, &hdr_, saved_.data()); }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  std::array<__user_cap_data_struct, 2> saved_{};
+  bool ok_ = false;
+};
+
+// Starts `procs` processes of user 65534, each opening `count` SOCKS5 connections to
+// 127.0.0.1:dst through the proxy one after another (an echo of one byte each, then a short
+// pause). Each exits with the number of connections that failed.
+std::vector<pid_t> burstAsNobody(uint16_t proxy, uint16_t dst, int procs, int count) {
+  // Everything the children use is prepared here: after fork only system calls are safe.
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req.push_back(static_cast<char>(dst >> 8));
+  req.push_back(static_cast<char>(dst & 0xFF));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(proxy);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < procs; ++p) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+      if (pid > 0) pids.push_back(pid);
+      continue;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(255);
+    }
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      bool ok = fd >= 0 &&
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+      char rep[12];
+      size_t got = 0;
+      while (ok && got < sizeof rep) {
+        const ssize_t n = ::recv(fd, rep + got, sizeof rep - got, 0);
+        ok = n > 0;
+        if (ok) got += static_cast<size_t>(n);
+      }
+      ok = ok && rep[1] == 0 && rep[3] == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1 &&
+           ::recv(fd, rep, 1, 0) == 1 && rep[0] == 'x';
+      if (!ok) ++failed;
+      if (fd >= 0) ::close(fd);
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(failed > 254 ? 254 : failed);
+  }
+  return pids;
+}
+
+// A bulk transfer through the proxy to the echo: one thread writes, one reads and counts.
+class BulkEcho {
+ public:
+  BulkEcho(const std::string& proxy, uint16_t echoPort) {
+    auto colon = proxy.rfind(':');
+    s_.connect(tcp::endpoint(net::ip::make_address(proxy.substr(0, colon)),
+                             static_cast<uint16_t>(std::stoi(proxy.substr(colon + 1)))));
+    std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    req.push_back(static_cast<char>(echoPort >> 8));
+    req.push_back(static_cast<char>(echoPort & 0xFF));
+    net::write(s_, net::buffer(req));
+    std::array<char, 12> rep{};
+    net::read(s_, net::buffer(rep));
+    ok_ = rep[1] == 0 && rep[3] == 0;
+    if (!ok_) return;
+    // Plain system calls: the two threads share the descriptor, not an Asio object's state.
+    const int fd = s_.native_handle();
+    writer_ = std::thread([this, fd] {
+      const std::vector<char> out(64 * 1024, 'b');
+      while (!stop_ && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+    reader_ = std::thread([this, fd] {
+      std::vector<char> in(64 * 1024);
+      for (ssize_t n; (n = ::recv(fd, in.data(), in.size(), 0)) > 0;) {
+        moved_ += static_cast<uint64_t>(n);
+      }
+    });
+  }
+  ~BulkEcho() {
+    stop_ = true;
+    ::shutdown(s_.native_handle(), SHUT_RDWR);
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ok() const { return ok_; }
+
+  // Bytes per second received while `during` runs.
+  template <class F>
+  double RateWhile(F during) {
+    const auto b0 = moved_.load();
+    const auto t0 = Clock::now();
+    during();
+    const std::chrono::duration<double> took = Clock::now() - t0;
+    return static_cast<double>(moved_.load() - b0) / took.count();
+  }
+
+ private:
+  net::io_context io_;
+  tcp::socket s_{io_};
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> moved_{0};
+  std::thread writer_, reader_;
+};
+
+TEST(OwnerLookupLoad, OtherUsersBurstLeavesBulkRelayMoving) {
+  WithoutPeeking unprivileged;
+  ASSERT_TRUE(unprivileged.ok());
+  test::TcpEchoServer echo;
+  Manager m{"", "", false};  // its io threads start here, without the capabilities
+  ASSERT_TRUE(m.SetRule("velk_engine_tests", "direct"));
+  ASSERT_TRUE(m.SetRule("dev", "direct"));  // the name of connections without an owner
+  ASSERT_TRUE(m.SetListen("127.0.0.1:0"));
+  ASSERT_TRUE(m.Start());
+  const std::string addr = m.BoundAddr();
+  const auto proxyPort = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+
+  BulkEcho bulk(addr, echo.Port());
+  ASSERT_TRUE(bulk.ok());
+  std::this_thread::sleep_for(300ms);
+  const double before = bulk.RateWhile([] { std::this_thread::sleep_for(1s); });
+
+  constexpr int kProcs = 2, kEach = 150;
+  int failed = 0;
+  const double during = bulk.RateWhile([&] {
+    for (pid_t pid : burstAsNobody(proxyPort, echo.Port(), kProcs, kEach)) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      failed += WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    }
+  });
+  EXPECT_EQ(failed, 0);
+
+  // The burst really was of connections nobody could be found for (the history keeps the
+  // newest 200).
+  std::vector<ConnRecord> recs;
+  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    recs = m.GetStats().History.List();
+    if (recs.size() >= 200) break;
+  }
+  ASSERT_GE(recs.size(), 200u);
+  size_t unknown = 0;
+  for (const auto& r : recs) unknown += r.Process == "dev" ? 1 : 0;
+  EXPECT_EQ(unknown, recs.size());
+
+  std::printf("bulk echo: %.1f MB/s before, %.1f MB/s during the burst (%.0f%%)\n",
+              before / 1e6, during / 1e6, 100 * during / before);
+  EXPECT_GE(during, 0.3 * before);
+  (void)m.Stop();
+}
+
+}  // namespace
+}  // namespace velk::engine
