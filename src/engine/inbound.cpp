@@ -333,9 +333,10 @@ Task<void> socks5Inbound::acceptLoop() {
 
 namespace {
 
-// Owner lookups block (a snapshot of /proc takes milliseconds), so they run on two threads of
-// their own and the io threads only await them. The threads belong to the io_context as one of
-// its services: its shutdown joins them before anything a lookup resumes into is destroyed.
+// Owner lookups block (a snapshot of /proc takes milliseconds), so they run on a thread of their
+// own and the io threads only await them. One is enough: snapshots run at most every 200 ms and
+// everything else takes microseconds. The thread belongs to the io_context as one of its
+// services: its shutdown joins it before anything a lookup resumes into is destroyed.
 class OwnerLookups final : public net::execution_context::service {
  public:
   static inline net::execution_context::id id;
@@ -347,7 +348,7 @@ class OwnerLookups final : public net::execution_context::service {
     pool_.stop();
     pool_.join();
   }
-  net::thread_pool pool_{2};
+  net::thread_pool pool_{1};
 };
 
 // The client's owner. A lookup the current snapshot cannot answer waits here, on a timer, for

@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -57,10 +59,15 @@ class WithoutPeeking {
   bool ok_ = false;
 };
 
-// Starts `procs` processes of user 65534, each opening `count` SOCKS5 connections to
-// 127.0.0.1:dst through the proxy one after another (an echo of one byte each, then a short
-// pause). Each exits with the number of connections that failed.
-std::vector<pid_t> burstAsNobody(uint16_t proxy, uint16_t dst, int procs, int count) {
+// Programs the proxy cannot look into: another user's, whose sockets are known to be out of
+// sight at once, and our own user's made non-dumpable (as sandboxes do), which only a snapshot
+// taken after the connection can rule out.
+enum class Hidden { kOtherUser, kNotDumpable };
+
+// Starts `procs` such processes, each opening `count` SOCKS5 connections to 127.0.0.1:dst
+// through the proxy one after another (an echo of one byte each, then a short pause). Each
+// exits with the number of connections that failed.
+std::vector<pid_t> burstFrom(Hidden how, uint16_t proxy, uint16_t dst, int procs, int count) {
   // Everything the children use is prepared here: after fork only system calls are safe.
   std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
   req.push_back(static_cast<char>(dst >> 8));
@@ -76,10 +83,12 @@ std::vector<pid_t> burstAsNobody(uint16_t proxy, uint16_t dst, int procs, int co
       if (pid > 0) pids.push_back(pid);
       continue;
     }
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(255);
-    }
+    const bool hidden =
+        how == Hidden::kOtherUser
+            ? ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                  ::setresuid(65534, 65534, 65534) == 0
+            : ::prctl(PR_SET_DUMPABLE, 0) == 0;
+    if (!hidden) ::_exit(255);
     int failed = 0;
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -161,7 +170,7 @@ class BulkEcho {
   std::thread writer_, reader_;
 };
 
-TEST(OwnerLookupLoad, OtherUsersBurstLeavesBulkRelayMoving) {
+TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveBulkRelayMoving) {
   WithoutPeeking unprivileged;
   ASSERT_TRUE(unprivileged.ok());
   test::TcpEchoServer echo;
@@ -172,38 +181,47 @@ TEST(OwnerLookupLoad, OtherUsersBurstLeavesBulkRelayMoving) {
   ASSERT_TRUE(m.Start());
   const std::string addr = m.BoundAddr();
   const auto proxyPort = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-
   BulkEcho bulk(addr, echo.Port());
   ASSERT_TRUE(bulk.ok());
   std::this_thread::sleep_for(300ms);
-  const double before = bulk.RateWhile([] { std::this_thread::sleep_for(1s); });
 
-  constexpr int kProcs = 2, kEach = 150;
-  int failed = 0;
-  const double during = bulk.RateWhile([&] {
-    for (pid_t pid : burstAsNobody(proxyPort, echo.Port(), kProcs, kEach)) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      failed += WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  struct Case {
+    const char* name;
+    Hidden how;
+    int procs, each;
+  };
+  // A non-dumpable program's connection waits for the next snapshot (up to 200 ms), so fewer.
+  for (const Case& c : {Case{"other user", Hidden::kOtherUser, 2, 150},
+                        Case{"not dumpable", Hidden::kNotDumpable, 2, 10}}) {
+    SCOPED_TRACE(c.name);
+    const double before = bulk.RateWhile([] { std::this_thread::sleep_for(1s); });
+    int failed = 0;
+    const double during = bulk.RateWhile([&] {
+      for (pid_t pid : burstFrom(c.how, proxyPort, echo.Port(), c.procs, c.each)) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        failed += WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+      }
+    });
+    EXPECT_EQ(failed, 0);
+
+    // The burst really was of connections nobody could be found for.
+    const auto n = static_cast<size_t>(c.procs * c.each);
+    std::vector<ConnRecord> recs;
+    for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      recs = m.GetStats().History.List();  // newest first, at most 200
+      if (recs.size() >= std::min<size_t>(n, 200)) break;
     }
-  });
-  EXPECT_EQ(failed, 0);
+    recs.resize(std::min({recs.size(), n, size_t{200}}));
+    EXPECT_EQ(recs.size(), std::min<size_t>(n, 200));
+    EXPECT_EQ(std::count_if(recs.begin(), recs.end(),
+                            [](const ConnRecord& r) { return r.Process == "dev"; }),
+              static_cast<ptrdiff_t>(recs.size()));
 
-  // The burst really was of connections nobody could be found for (the history keeps the
-  // newest 200).
-  std::vector<ConnRecord> recs;
-  for (auto until = Clock::now() + 3s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    recs = m.GetStats().History.List();
-    if (recs.size() >= 200) break;
+    std::printf("%s: bulk %.1f MB/s before, %.1f MB/s during the burst (%.0f%%)\n", c.name,
+                before / 1e6, during / 1e6, 100 * during / before);
+    EXPECT_GE(during, 0.3 * before);
   }
-  ASSERT_GE(recs.size(), 200u);
-  size_t unknown = 0;
-  for (const auto& r : recs) unknown += r.Process == "dev" ? 1 : 0;
-  EXPECT_EQ(unknown, recs.size());
-
-  std::printf("bulk echo: %.1f MB/s before, %.1f MB/s during the burst (%.0f%%)\n",
-              before / 1e6, during / 1e6, 100 * during / before);
-  EXPECT_GE(during, 0.3 * before);
   (void)m.Stop();
 }
 
