@@ -1,5 +1,7 @@
 // Process identification under load: connections whose owner cannot be found (programs of
-// another user) must not hold up the io threads that carry everyone's relays.
+// another user, sandboxed ones) must not hold up the io threads that carry everyone's relays.
+// A bulk stream hardly shows such pauses (socket buffers absorb them); an interactive
+// exchange, one message at a time, does.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,37 @@ class WithoutPeeking {
   __user_cap_header_struct hdr_{};
   std::array<__user_cap_data_struct, 2> saved_{};
   bool ok_ = false;
+};
+
+// Idle processes that a full /proc scan must walk through, as on a desktop (a few hundred).
+class IdleCrowd {
+ public:
+  explicit IdleCrowd(int n) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(p[1]);
+        char c;
+        while (::read(p[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    ::close(p[0]);
+    release_ = p[1];
+  }
+  ~IdleCrowd() {
+    if (release_ >= 0) ::close(release_);  // end of file ends them all
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+  int release_ = -1;
 };
 
 // Programs the proxy cannot look into: another user's, whose sockets are known to be out of
@@ -114,13 +146,17 @@ std::vector<pid_t> burstFrom(Hidden how, uint16_t proxy, uint16_t dst, int procs
   return pids;
 }
 
-// A bulk transfer through the proxy to the echo: one thread writes, one reads and counts.
-class BulkEcho {
+// A session through the proxy to the echo, kept busy by test threads: a bulk stream (one
+// thread writes, one reads and counts bytes), or an interactive exchange (one message at a time,
+// counting round trips), which feels every pause of the io threads.
+class Relayed {
  public:
-  BulkEcho(const std::string& proxy, uint16_t echoPort) {
+  enum Kind { kBulk, kInteractive };
+  Relayed(Kind kind, const std::string& proxy, uint16_t echoPort) {
     auto colon = proxy.rfind(':');
     s_.connect(tcp::endpoint(net::ip::make_address(proxy.substr(0, colon)),
                              static_cast<uint16_t>(std::stoi(proxy.substr(colon + 1)))));
+    s_.set_option(tcp::no_delay(true));
     std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
     req.push_back(static_cast<char>(echoPort >> 8));
     req.push_back(static_cast<char>(echoPort & 0xFF));
@@ -129,50 +165,68 @@ class BulkEcho {
     net::read(s_, net::buffer(rep));
     ok_ = rep[1] == 0 && rep[3] == 0;
     if (!ok_) return;
-    // Plain system calls: the two threads share the descriptor, not an Asio object's state.
+    // Plain system calls: the threads share the descriptor, not an Asio object's state.
     const int fd = s_.native_handle();
-    writer_ = std::thread([this, fd] {
-      const std::vector<char> out(64 * 1024, 'b');
-      while (!stop_ && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) > 0) {
-      }
-    });
-    reader_ = std::thread([this, fd] {
-      std::vector<char> in(64 * 1024);
-      for (ssize_t n; (n = ::recv(fd, in.data(), in.size(), 0)) > 0;) {
-        moved_ += static_cast<uint64_t>(n);
-      }
-    });
+    if (kind == kBulk) {
+      threads_.emplace_back([this, fd] {
+        const std::vector<char> out(64 * 1024, 'b');
+        while (!stop_ && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) > 0) {
+        }
+      });
+      threads_.emplace_back([this, fd] {
+        std::vector<char> in(64 * 1024);
+        for (ssize_t n; (n = ::recv(fd, in.data(), in.size(), 0)) > 0;) {
+          count_ += static_cast<uint64_t>(n);
+        }
+      });
+    } else {
+      threads_.emplace_back([this, fd] {
+        const std::string msg(1024, 'i');
+        std::vector<char> in(msg.size());
+        while (!stop_ && ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) > 0 &&
+               ::recv(fd, in.data(), in.size(), MSG_WAITALL) == static_cast<ssize_t>(in.size())) {
+          ++count_;
+        }
+      });
+    }
   }
-  ~BulkEcho() {
+  ~Relayed() {
     stop_ = true;
     ::shutdown(s_.native_handle(), SHUT_RDWR);
-    if (writer_.joinable()) writer_.join();
-    if (reader_.joinable()) reader_.join();
+    for (auto& t : threads_) t.join();
   }
   bool ok() const { return ok_; }
-
-  // Bytes per second received while `during` runs.
-  template <class F>
-  double RateWhile(F during) {
-    const auto b0 = moved_.load();
-    const auto t0 = Clock::now();
-    during();
-    const std::chrono::duration<double> took = Clock::now() - t0;
-    return static_cast<double>(moved_.load() - b0) / took.count();
-  }
+  uint64_t Count() const { return count_.load(); }
 
  private:
   net::io_context io_;
   tcp::socket s_{io_};
   bool ok_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> moved_{0};
-  std::thread writer_, reader_;
+  std::atomic<uint64_t> count_{0};
+  std::vector<std::thread> threads_;
 };
 
-TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveBulkRelayMoving) {
+// Per-second progress of each session while `during` runs.
+template <class F>
+std::vector<double> ratesWhile(const std::vector<const Relayed*>& sessions, F during) {
+  std::vector<uint64_t> at;
+  for (const auto* s : sessions) at.push_back(s->Count());
+  const auto t0 = Clock::now();
+  during();
+  const std::chrono::duration<double> took = Clock::now() - t0;
+  std::vector<double> rates;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    rates.push_back(static_cast<double>(sessions[i]->Count() - at[i]) / took.count());
+  }
+  return rates;
+}
+
+TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveRelaysMoving) {
   WithoutPeeking unprivileged;
   ASSERT_TRUE(unprivileged.ok());
+  IdleCrowd crowd(250);  // first, so that it holds none of the descriptors below
+  ASSERT_EQ(crowd.size(), 250u);
   test::TcpEchoServer echo;
   Manager m{"", "", false};  // its io threads start here, without the capabilities
   ASSERT_TRUE(m.SetRule("velk_engine_tests", "direct"));
@@ -181,8 +235,9 @@ TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveBulkRelayMoving) {
   ASSERT_TRUE(m.Start());
   const std::string addr = m.BoundAddr();
   const auto proxyPort = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  BulkEcho bulk(addr, echo.Port());
+  Relayed bulk(Relayed::kBulk, addr, echo.Port()), chat(Relayed::kInteractive, addr, echo.Port());
   ASSERT_TRUE(bulk.ok());
+  ASSERT_TRUE(chat.ok());
   std::this_thread::sleep_for(300ms);
 
   struct Case {
@@ -190,13 +245,15 @@ TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveBulkRelayMoving) {
     Hidden how;
     int procs, each;
   };
-  // A non-dumpable program's connection waits for the next snapshot (up to 200 ms), so fewer.
-  for (const Case& c : {Case{"other user", Hidden::kOtherUser, 2, 150},
-                        Case{"not dumpable", Hidden::kNotDumpable, 2, 10}}) {
+  // Enough programs at once that, were lookups to scan on the io threads, every io thread
+  // would be busy with one. A non-dumpable program's connection waits for the next snapshot
+  // (up to 200 ms), so fewer of those.
+  for (const Case& c : {Case{"other user", Hidden::kOtherUser, 4, 100},
+                        Case{"not dumpable", Hidden::kNotDumpable, 4, 10}}) {
     SCOPED_TRACE(c.name);
-    const double before = bulk.RateWhile([] { std::this_thread::sleep_for(1s); });
+    const auto before = ratesWhile({&bulk, &chat}, [] { std::this_thread::sleep_for(1s); });
     int failed = 0;
-    const double during = bulk.RateWhile([&] {
+    const auto during = ratesWhile({&bulk, &chat}, [&] {
       for (pid_t pid : burstFrom(c.how, proxyPort, echo.Port(), c.procs, c.each)) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -218,9 +275,12 @@ TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveBulkRelayMoving) {
                             [](const ConnRecord& r) { return r.Process == "dev"; }),
               static_cast<ptrdiff_t>(recs.size()));
 
-    std::printf("%s: bulk %.1f MB/s before, %.1f MB/s during the burst (%.0f%%)\n", c.name,
-                before / 1e6, during / 1e6, 100 * during / before);
-    EXPECT_GE(during, 0.3 * before);
+    std::printf("%s: bulk %.1f -> %.1f MB/s (%.0f%%), interactive %.0f -> %.0f round trips/s "
+                "(%.0f%%)\n",
+                c.name, before[0] / 1e6, during[0] / 1e6, 100 * during[0] / before[0], before[1],
+                during[1], 100 * during[1] / before[1]);
+    EXPECT_GE(during[0], 0.3 * before[0]) << "bulk";
+    EXPECT_GE(during[1], 0.3 * before[1]) << "interactive";
   }
   (void)m.Stop();
 }
