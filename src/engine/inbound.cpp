@@ -1,6 +1,7 @@
 #include "engine/inbound.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/url/parse.hpp>
 #include <future>
 
@@ -380,6 +381,57 @@ Task<void> socks5Inbound::acceptLoop() {
   }
 }
 
+namespace {
+
+// Owner lookups block (a snapshot of /proc takes milliseconds), so they run on a thread of their
+// own and the io threads only await them. One is enough: snapshots run at most every 200 ms and
+// everything else takes microseconds. The thread belongs to the io_context as one of its
+// services: its shutdown joins it before anything a lookup resumes into is destroyed.
+class OwnerLookups final : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit OwnerLookups(net::execution_context& ctx) : service(ctx) {}
+  net::thread_pool::executor_type Executor() { return pool_.get_executor(); }
+
+ private:
+  void shutdown() override {
+    pool_.stop();
+    pool_.join();
+  }
+  net::thread_pool pool_{1};
+};
+
+// The client's owner. A lookup the current snapshot cannot answer waits here, on a timer, for
+// the next one; no thread and no lock is held meanwhile.
+Task<platform::Owner> findOwner(net::io_context& ioc, platform::ProcessInfo& procs,
+                                tcp::endpoint rem, tcp::endpoint loc) {
+  auto toIP = [](const net::ip::address& a) {
+    if (a.is_v4()) return IP::FromV4(a.to_v4().to_bytes());
+    auto b = a.to_v6().to_bytes();
+    std::array<uint8_t, 16> raw;
+    std::memcpy(raw.data(), b.data(), 16);
+    return IP::FromV6(raw);
+  };
+  const IP remIP = toIP(rem.address()), locIP = toIP(loc.address());
+  const auto since = std::chrono::steady_clock::now();
+  auto& ctx = static_cast<net::execution_context&>(ioc);
+  auto pool = net::use_service<OwnerLookups>(ctx).Executor();
+  // Failed snapshots retry sooner; a few attempts bound the wait when they keep failing.
+  for (int attempt = 0;; ++attempt) {
+    platform::OwnerAttempt a = co_await net::co_spawn(
+        pool,
+        [&]() -> Task<platform::OwnerAttempt> {
+          co_return procs.TryPIDForRemote(remIP, rem.port(), locIP, loc.port(), since);
+        },
+        net::use_awaitable);
+    if (!a.retryAt || attempt == 3) co_return std::move(a.owner);
+    net::steady_timer t(co_await net::this_coro::executor, *a.retryAt);
+    if (auto [ec] = co_await t.async_wait(kAwait); ec) co_return platform::Owner{};
+  }
+}
+
+}  // namespace
+
 Task<void> socks5Inbound::handshake(tcp::socket s) {
   auto self = shared_from_this();
   auto tcpConn = std::make_unique<TcpConn>(std::move(s));
@@ -407,17 +459,7 @@ Task<void> socks5Inbound::handshake(tcp::socket s) {
     boost::system::error_code e1, e2;
     auto rem = conn.Socket().remote_endpoint(e1);
     auto loc = conn.Socket().local_endpoint(e2);
-    if (!e1 && !e2) {
-      auto toIP = [](const net::ip::address& a) {
-        if (a.is_v4()) return IP::FromV4(a.to_v4().to_bytes());
-        auto b = a.to_v6().to_bytes();
-        std::array<uint8_t, 16> raw;
-        std::memcpy(raw.data(), b.data(), 16);
-        return IP::FromV6(raw);
-      };
-      owner = procs_->PIDForRemote(toIP(rem.address()), rem.port(), toIP(loc.address()),
-                                   loc.port());
-    }
+    if (!e1 && !e2) owner = co_await findOwner(ioc_, *procs_, rem, loc);
   }
   std::string process = owner.name.empty() ? "dev" : owner.name;
 

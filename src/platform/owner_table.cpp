@@ -33,24 +33,6 @@ PortMap parseTable(std::string_view data, size_t rowSize, size_t portAt, size_t 
 PortMap parseTCPTable4(std::string_view data) { return parseTable(data, 24, 8, 20); }
 PortMap parseTCPTable6(std::string_view data) { return parseTable(data, 56, 20, 52); }
 
-uint32_t OwnerCache::find(uint64_t key) const {
-  auto it = snap_.find(key);
-  return it == snap_.end() ? 0 : it->second;
-}
-
-void OwnerCache::refresh(bool force) {
-  const auto now = now_();
-  if (!force && everRefreshed_ && now - last_ < std::chrono::milliseconds(200)) return;
-  Snapshot next;
-  const bool ok = query_(next);
-  ++refreshes_;
-  if (ok) snap_ = std::move(next);
-  misses_.clear();
-  everRefreshed_ = true;
-  // A failed query may be retried by a normal refresh after 50 ms.
-  last_ = ok ? now : now - std::chrono::milliseconds(150);
-}
-
 uint32_t OwnerCache::askRecent(uint64_t key) {
   if (!owns_) return 0;
   for (uint32_t pid : recent_) {
@@ -69,38 +51,79 @@ void OwnerCache::noteOwner(uint32_t pid) {
   if (recent_.size() > kRecent) recent_.pop_back();
 }
 
-uint32_t OwnerCache::Lookup(uint64_t key) {
-  std::lock_guard lk(mu_);
-  // The snapshot and the recent owners answer most lookups; only then is the snapshot renewed
-  // (at most every 200 ms), then forced once per missed key.
-  uint32_t pid = find(key);
-  if (pid == 0) pid = askRecent(key);
-  if (pid == 0) {
-    refresh(false);
-    pid = find(key);
+void OwnerCache::scan(std::unique_lock<std::mutex>& lk, Clock::time_point start) {
+  // The query runs without the lock so lookups the snapshot answers are not held up by it;
+  // lookups that need it wait for this one instead of starting their own.
+  scanning_ = true;
+  lk.unlock();
+  Scan next;
+  bool ok = false;
+  try {
+    ok = query_(next);
+  } catch (...) {
+    ok = false;
   }
-  if (pid != 0) {
-    noteOwner(pid);
-    return pid;
-  }
-  const auto now = now_();
-  if (auto it = misses_.find(key);
-      it != misses_.end() && now - it->second < std::chrono::milliseconds(200)) {
-    return 0;
-  }
-  refresh(true);
-  pid = find(key);
-  if (pid == 0) {
-    misses_[key] = now_();
+  lk.lock();
+  scanning_ = false;
+  everScanned_ = true;
+  if (ok) {
+    snap_ = std::move(next.owners);
+    hidden_ = std::move(next.hiddenGroups);
+    okFrom_ = start;
+    next_ = start + kPeriod;
+    std::erase_if(misses_, [&](const auto& m) { return start - m.second >= kPeriod; });
   } else {
-    noteOwner(pid);
+    next_ = start + kRetryAfterFailure;
   }
-  return pid;
+  scanned_.notify_all();
 }
 
-int OwnerCache::Refreshes() const {
-  std::lock_guard lk(mu_);
-  return refreshes_;
+OwnerCache::Answer OwnerCache::TryLookup(uint64_t key, Clock::time_point since,
+                                         std::optional<uint32_t> group) {
+  std::unique_lock lk(mu_);
+  bool askedRecent = false;
+  for (;;) {
+    if (auto it = snap_.find(key); it != snap_.end()) {
+      noteOwner(it->second);
+      return {it->second, {}};
+    }
+    const auto now = now_();
+    if (auto it = misses_.find(key); it != misses_.end() && now - it->second < kPeriod) {
+      return {};
+    }
+    // No process we can see is of a hidden group, so asking the recent owners is wasted there.
+    const bool hidden = group && hidden_.contains(*group);
+    if (!askedRecent && !hidden) {
+      askedRecent = true;
+      if (uint32_t pid = askRecent(key); pid != 0) {
+        noteOwner(pid);
+        return {pid, {}};
+      }
+    }
+    if (okFrom_ && *okFrom_ >= since) {
+      // A snapshot begun after the connection existed does not hold it: its owner cannot be
+      // found (another user's program, a sandbox). Remembered so a repeat costs nothing.
+      misses_[key] = now;
+      return {};
+    }
+    if (scanning_) {
+      scanned_.wait(lk, [&] { return !scanning_; });
+      continue;
+    }
+    if (everScanned_ && now < next_) {
+      // Waiting for the next snapshot is pointless when it cannot see the key's owner.
+      if (hidden) {
+        misses_[key] = now;
+        return {};
+      }
+      return {0, next_};
+    }
+    scan(lk, now);
+    if (!okFrom_ || *okFrom_ < since) {
+      if (auto it = snap_.find(key); it != snap_.end()) return {it->second, {}};
+      return {0, next_};  // the query failed: a later one may still find it
+    }
+  }
 }
 
 }  // namespace velk::platform

@@ -1,9 +1,12 @@
 #pragma once
 // Process identification: who owns a loopback client connection, and what that program is.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/hostport.hpp"
 
@@ -12,6 +15,13 @@ namespace velk::platform {
 struct Owner {
   uint32_t pid = 0;
   std::string name;  // image file name; "" when unreadable
+};
+
+/// One step of an owner lookup that never waits.
+struct OwnerAttempt {
+  Owner owner;
+  /// Set when only a later snapshot of the owners can tell: try again at this time.
+  std::optional<std::chrono::steady_clock::time_point> retryAt;
 };
 
 /// What the foreign-driver probe found.
@@ -24,11 +34,27 @@ struct DriverProbe {
 class ProcessInfo {
  public:
   virtual ~ProcessInfo() = default;
-  /// The owner of the client whose connection our listener sees as remote -> local.
-  /// {0, ""} when it cannot be found. Thread-safe; may block briefly (call off the io threads
-  /// when a burst is expected).
-  virtual Owner PIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
-                             uint16_t localPort) = 0;
+  /// The owner of the client whose connection our listener sees as remote -> local, as far as
+  /// the owner snapshot can tell now; `since` is when the caller first asked about this
+  /// connection. Thread-safe; blocks for at most one snapshot (milliseconds), so never call it
+  /// on an io thread.
+  virtual OwnerAttempt TryPIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
+                                       uint16_t localPort,
+                                       std::chrono::steady_clock::time_point since) = 0;
+
+  /// The same, waiting for the next snapshot when it must (up to a few hundred ms).
+  /// {0, ""} when the owner cannot be found.
+  Owner PIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
+                     uint16_t localPort) {
+    const auto since = std::chrono::steady_clock::now();
+    // A few attempts bound the wait when snapshots keep failing.
+    for (int attempt = 0;; ++attempt) {
+      OwnerAttempt a = TryPIDForRemote(remoteIP, remotePort, localIP, localPort, since);
+      if (!a.retryAt || attempt == 3) return std::move(a.owner);
+      std::this_thread::sleep_until(*a.retryAt);
+    }
+  }
+
   virtual std::string processNameOf(uint32_t pid) = 0;
   /// The command line with arguments separated by blanks; "" when unreadable.
   virtual std::string commandLineOf(uint32_t pid) = 0;

@@ -1,13 +1,15 @@
-// Linux: the client's socket inode comes from NETLINK_SOCK_DIAG (an exact 4-tuple lookup that
-// costs about a microsecond; /proc/net/tcp is the fallback), and the inode's owner from a shared
-// snapshot of /proc/<pid>/fd, which is far too slow (milliseconds) to scan per connection.
+// Linux: the client's socket inode and user come from NETLINK_SOCK_DIAG (an exact 4-tuple lookup
+// that costs about a microsecond; /proc/net/tcp is the fallback), and the inode's owner from a
+// shared snapshot of /proc/<pid>/fd, which is far too slow (milliseconds) to scan per connection.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +18,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -34,8 +39,14 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -52,48 +63,89 @@ void fillAddr(const IP& ip, bool v4, __be32 out[4]) {
   }
 }
 
-// Inode of the TCP socket src -> dst, or 0.
-uint64_t sockDiagInode(const IP& src, uint16_t sport, const IP& dst, uint16_t dport) {
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return 0;
-  const bool v4 = src.Is4() && dst.Is4();
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(sport);
-  msg.req.id.idiag_dport = htons(dport);
-  fillAddr(src, v4, msg.req.id.idiag_src);
-  fillAddr(dst, v4, msg.req.id.idiag_dst);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
-    return 0;
+// A client's socket: its inode (0 when there is none) and the user that opened it.
+struct SocketId {
+  uint64_t inode = 0;
+  uint32_t uid = 0;
+};
+
+// A NETLINK_SOCK_DIAG socket kept by one thread: the kernel answers a request inside sendto, so
+// one socket serves its thread's lookups in turn and opening one per lookup is wasted work.
+class DiagSocket {
+ public:
+  // The TCP socket src -> dst; nothing when sock_diag itself failed (then only /proc/net/tcp
+  // can tell).
+  std::optional<SocketId> Find(const IP& src, uint16_t sport, const IP& dst, uint16_t dport) {
+    if (fd_.get() < 0) fd_ = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd_.get() < 0) return std::nullopt;
+    const bool v4 = src.Is4() && dst.Is4();
+    struct {
+      nlmsghdr nlh;
+      inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = ++seq_;
+    msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(sport);
+    msg.req.id.idiag_dport = htons(dport);
+    fillAddr(src, v4, msg.req.id.idiag_src);
+    fillAddr(dst, v4, msg.req.id.idiag_dst);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) <
+        0) {
+      fd_ = Fd(-1);
+      return std::nullopt;
+    }
+    // The answer is queued by now; anything older (an answer left by an earlier failure) is
+    // recognised by its sequence number and skipped.
+    for (;;) {
+      alignas(nlmsghdr) char buf[8192];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) fd_ = Fd(-1);
+        return std::nullopt;
+      }
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_seq != seq_) continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          // ENOENT: no such socket (the client already left). Anything else: no sock_diag.
+          const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) {
+            return SocketId{};
+          }
+          return std::nullopt;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          return std::nullopt;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        return SocketId{m->idiag_inode, m->idiag_uid};
+      }
+    }
   }
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-  if (n <= 0) return 0;
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
-       h = NLMSG_NEXT(h, n)) {
-    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return 0;
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return 0;
-    auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-    return m->idiag_inode;
-  }
-  return 0;
+
+ private:
+  Fd fd_{-1};
+  uint32_t seq_ = 0;
+};
+
+std::optional<SocketId> sockDiagFind(const IP& src, uint16_t sport, const IP& dst,
+                                     uint16_t dport) {
+  thread_local DiagSocket sock;
+  return sock.Find(src, sport, dst, dport);
 }
 
 // /proc/net/tcp{,6} fallback: the row whose local end is src:sport and remote end dst:dport.
-uint64_t procNetInode(const IP& src, uint16_t sport, const IP& dst, uint16_t dport) {
+SocketId procNetFind(const IP& src, uint16_t sport, const IP& dst, uint16_t dport) {
   auto hexAddr = [](const IP& ip, bool v4, uint16_t port) {
     char out[64];
     if (v4) {
@@ -123,15 +175,40 @@ uint64_t procNetInode(const IP& src, uint16_t sport, const IP& dst, uint16_t dpo
     std::istringstream in(line);
     std::string sl, l, r, st, queues, tr, retr, uid, timeout, inode;
     in >> sl >> l >> r >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-    if (l == local && r == remote) return std::strtoull(inode.c_str(), nullptr, 10);
+    if (l == local && r == remote) {
+      return {std::strtoull(inode.c_str(), nullptr, 10),
+              static_cast<uint32_t>(std::strtoul(uid.c_str(), nullptr, 10))};
+    }
   }
-  return 0;
+  return {};
 }
 
-// Socket inode -> PID for every process we can read.
-bool scanSocketOwners(OwnerCache::Snapshot& out) {
+// The user a process's new sockets belong to (its file-system uid), from /proc/<pid>/status,
+// which anyone may read.
+std::optional<uint32_t> fsUidOf(int procFd, const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/status", pid);
+  Fd fd(::openat(procFd, path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char buf[2048];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* uid = std::strstr(buf, "\nUid:");
+  unsigned long ids[4];
+  if (uid == nullptr ||
+      std::sscanf(uid + 5, "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(ids[3]);
+}
+
+// Socket inode -> PID for every process we can read, and the users none of whose processes we
+// can read (another user's, as an unprivileged program sees them).
+bool scanSocketOwners(OwnerCache::Scan& out) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return false;
+  std::unordered_set<uint32_t> seen;
   char path[64];
   char link[64];
   while (dirent* e = ::readdir(proc)) {
@@ -139,18 +216,34 @@ bool scanSocketOwners(OwnerCache::Snapshot& out) {
     const auto pid = static_cast<uint32_t>(std::strtoul(e->d_name, nullptr, 10));
     std::snprintf(path, sizeof path, "/proc/%s/fd", e->d_name);
     DIR* fds = ::opendir(path);
-    if (fds == nullptr) continue;
-    const int dfd = ::dirfd(fds);
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link - 1);
-      if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
-      link[n] = '\0';
-      out.emplace(std::strtoull(link + 8, nullptr, 10), pid);
+    if (fds == nullptr && errno != EACCES) continue;  // gone
+    // A process that changed its user (a service dropping root) is not dumpable: its directory
+    // then opens, but its links do not.
+    bool readable = fds != nullptr;
+    if (fds != nullptr) {
+      const int dfd = ::dirfd(fds);
+      while (dirent* f = ::readdir(fds)) {
+        if (f->d_name[0] == '.') continue;
+        ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link - 1);
+        if (n < 0 && errno == EACCES) {
+          readable = false;
+          break;
+        }
+        if (n < 9 || std::memcmp(link, "socket:[", 8) != 0) continue;
+        link[n] = '\0';
+        out.owners.emplace(std::strtoull(link + 8, nullptr, 10), pid);
+      }
+      // The directory's owner is the process's user (a dumpable one, as readable ones are).
+      struct stat st {};
+      if (readable && ::fstat(dfd, &st) == 0) seen.insert(st.st_uid);
+      ::closedir(fds);
     }
-    ::closedir(fds);
+    if (!readable) {
+      if (auto uid = fsUidOf(::dirfd(proc), e->d_name)) out.hiddenGroups.insert(*uid);
+    }
   }
   ::closedir(proc);
+  for (uint32_t uid : seen) out.hiddenGroups.erase(uid);
   return true;
 }
 
@@ -227,15 +320,18 @@ std::string readSmallFile(const std::string& path, size_t limit) {
 
 class LinuxProcessInfo final : public ProcessInfo {
  public:
-  Owner PIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
-                     uint16_t localPort) override {
+  OwnerAttempt TryPIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
+                               uint16_t localPort,
+                               std::chrono::steady_clock::time_point since) override {
     if (remotePort == 0) return {};
-    uint64_t inode = sockDiagInode(remoteIP, remotePort, localIP, localPort);
-    if (inode == 0) inode = procNetInode(remoteIP, remotePort, localIP, localPort);
-    if (inode == 0) return {};
-    const uint32_t pid = owners_.Lookup(inode);
-    if (pid == 0) return {};
-    return {pid, processNameOf(pid)};
+    // /proc/net/tcp costs milliseconds (the table holds every TIME_WAIT entry): only without
+    // sock_diag.
+    const auto diag = sockDiagFind(remoteIP, remotePort, localIP, localPort);
+    const SocketId sock = diag ? *diag : procNetFind(remoteIP, remotePort, localIP, localPort);
+    if (sock.inode == 0) return {};
+    const auto found = owners_.TryLookup(sock.inode, since, sock.uid);
+    if (found.pid == 0) return {{}, found.retryAt};
+    return {{found.pid, processNameOf(found.pid)}, {}};
   }
 
   std::string processNameOf(uint32_t pid) override {

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/procid.hpp"
 #include "platform/owner_table.hpp"
@@ -51,58 +56,153 @@ TEST(OwnerTable, ParsesWindowsRows) {
   EXPECT_TRUE(parseTCPTable6(huge).empty());
 }
 
-TEST(OwnerTable, CacheRefreshAndMissRules) {
-  using namespace std::chrono;
-  OwnerCache::Clock::time_point now{hours(1)};
+// A cache over a scripted world, a hand-driven clock and a count of full queries.
+struct CacheWorld {
+  OwnerCache::Clock::time_point now{std::chrono::hours(1)};
+  OwnerCache::Snapshot world{{1, 100}};
+  std::unordered_set<uint32_t> hidden;
   int queries = 0;
   bool fail = false;
-  OwnerCache::Snapshot world{{1, 100}};
-  OwnerCache cache(
-      [&](OwnerCache::Snapshot& s) {
-        ++queries;
-        if (fail) return false;
-        s = world;
-        return true;
-      },
-      [&] { return now; });
-  EXPECT_EQ(cache.Lookup(1), 100u);
-  EXPECT_EQ(queries, 1);
-  EXPECT_EQ(cache.Lookup(1), 100u);  // a burst shares the snapshot
-  EXPECT_EQ(queries, 1);
-  world[2] = 200;  // opened after the snapshot: found through one forced refresh
-  EXPECT_EQ(cache.Lookup(2), 200u);
-  EXPECT_EQ(queries, 2);
-  EXPECT_EQ(cache.Lookup(3), 0u);  // miss: one forced refresh...
-  EXPECT_EQ(queries, 3);
-  EXPECT_EQ(cache.Lookup(3), 0u);  // ...and none again within 200 ms
-  EXPECT_EQ(queries, 3);
-  now += milliseconds(250);
-  fail = true;  // failed queries keep the previous snapshot
-  EXPECT_EQ(cache.Lookup(4), 0u);  // a stale snapshot is renewed, then forced once
-  EXPECT_EQ(queries, 5);
-  EXPECT_EQ(cache.Lookup(1), 100u);
-  EXPECT_EQ(queries, 5);
+  OwnerCache cache{[this](OwnerCache::Scan& s) {
+                     ++queries;
+                     if (fail) return false;
+                     s.owners = world;
+                     s.hiddenGroups = hidden;
+                     return true;
+                   },
+                   [this] { return now; },
+                   [this](uint32_t pid, uint64_t key) {
+                     auto it = world.find(key);
+                     return it != world.end() && it->second == pid;
+                   }};
+  OwnerCache::Answer ask(uint64_t key) { return cache.TryLookup(key, now); }
+};
+
+TEST(OwnerTable, OneQueryPerPeriodAndFreshOwnersStillFound) {
+  using namespace std::chrono;
+  CacheWorld w;
+  const auto t0 = w.now;
+  EXPECT_EQ(w.ask(1).pid, 100u);  // the first lookup queries
+  EXPECT_EQ(w.queries, 1);
+
+  // A program started after the snapshot: nothing inside the period finds it, the next one does.
+  w.world[2] = 200;
+  w.now += milliseconds(10);
+  const auto asked = w.now;
+  auto a = w.ask(2);
+  EXPECT_EQ(a.pid, 0u);
+  ASSERT_TRUE(a.retryAt);
+  EXPECT_EQ(*a.retryAt, t0 + OwnerCache::kPeriod);
+  EXPECT_EQ(w.queries, 1);
+  w.now = *a.retryAt;
+  EXPECT_EQ(w.cache.TryLookup(2, asked).pid, 200u);
+  EXPECT_EQ(w.queries, 2);
+
+  // Many connections nobody can be found for (another user's programs): inside the period none
+  // queries, at its end one query settles them all, and repeats answer at once.
+  w.now += milliseconds(20);
+  const auto burst = w.now;
+  for (uint64_t k = 1000; k < 1100; ++k) {
+    auto b = w.ask(k);
+    EXPECT_EQ(b.pid, 0u);
+    EXPECT_TRUE(b.retryAt);
+  }
+  EXPECT_EQ(w.queries, 2);
+  w.now = burst + OwnerCache::kPeriod;
+  for (uint64_t k = 1000; k < 1100; ++k) {
+    auto b = w.cache.TryLookup(k, burst);
+    EXPECT_EQ(b.pid, 0u);
+    EXPECT_FALSE(b.retryAt);
+  }
+  EXPECT_EQ(w.queries, 3);
+  w.now += milliseconds(100);
+  for (uint64_t k = 1000; k < 1100; ++k) EXPECT_FALSE(w.ask(k).retryAt);  // remembered misses
+  EXPECT_EQ(w.queries, 3);
+
+  // A key that appears after its miss is found once the period is over.
+  w.world[1000] = 300;
+  EXPECT_EQ(w.ask(1000).pid, 0u);
+  w.now += OwnerCache::kPeriod;
+  EXPECT_EQ(w.ask(1000).pid, 300u);
+  EXPECT_EQ(w.queries, 4);
+}
+
+// Keys of a user whose processes the query cannot see are misses at once, not after a wait;
+// other users' new keys still wait for the next snapshot.
+TEST(OwnerTable, HiddenGroupsMissWithoutWaiting) {
+  CacheWorld w;
+  w.hidden = {65534};
+  EXPECT_EQ(w.ask(1).pid, 100u);
+  w.now += std::chrono::milliseconds(10);
+  auto a = w.cache.TryLookup(7, w.now, 65534);
+  EXPECT_EQ(a.pid, 0u);
+  EXPECT_FALSE(a.retryAt);
+  EXPECT_TRUE(w.cache.TryLookup(8, w.now, 1000).retryAt);
+  EXPECT_TRUE(w.cache.TryLookup(9, w.now).retryAt);
+  EXPECT_EQ(w.queries, 1);
+}
+
+TEST(OwnerTable, FailedQueryKeepsTheSnapshotAndRetriesSooner) {
+  using namespace std::chrono;
+  CacheWorld w;
+  EXPECT_EQ(w.ask(1).pid, 100u);
+  w.now += OwnerCache::kPeriod;
+  w.fail = true;
+  auto a = w.ask(5);
+  EXPECT_EQ(w.queries, 2);
+  ASSERT_TRUE(a.retryAt);  // not settled by a failed query
+  EXPECT_EQ(*a.retryAt, w.now + OwnerCache::kRetryAfterFailure);
+  EXPECT_EQ(w.ask(1).pid, 100u);
+  w.fail = false;
+  w.world[5] = 500;
+  w.now = *a.retryAt;
+  EXPECT_EQ(w.ask(5).pid, 500u);
+  EXPECT_EQ(w.queries, 3);
 }
 
 TEST(OwnerTable, RecentOwnersAnswerBeforeAFullQuery) {
-  int queries = 0;
-  OwnerCache::Snapshot world{{1, 100}};
-  OwnerCache cache(
-      [&](OwnerCache::Snapshot& s) {
-        ++queries;
-        s = world;
-        return true;
-      },
-      OwnerCache::Clock::now,
-      [&](uint32_t pid, uint64_t key) { return world.count(key) && world[key] == pid; });
-  EXPECT_EQ(cache.Lookup(1), 100u);
-  EXPECT_EQ(queries, 1);
-  world[2] = 100;  // a new connection of the same program
-  EXPECT_EQ(cache.Lookup(2), 100u);
-  EXPECT_EQ(queries, 1);
-  world[3] = 300;  // another program: only a full query finds it
-  EXPECT_EQ(cache.Lookup(3), 300u);
-  EXPECT_EQ(queries, 2);
+  CacheWorld w;
+  EXPECT_EQ(w.ask(1).pid, 100u);
+  w.world[2] = 100;  // a new connection of the same program, inside the period
+  EXPECT_EQ(w.ask(2).pid, 100u);
+  EXPECT_EQ(w.queries, 1);
+}
+
+TEST(OwnerTable, ConcurrentLookupsShareOneQuery) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inQuery = false, release = false;
+  std::atomic<int> queries{0};
+  OwnerCache cache([&](OwnerCache::Scan& s) {
+    ++queries;
+    std::unique_lock lk(mu);
+    inQuery = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    for (uint64_t k = 1; k <= 8; ++k) s.owners[k] = static_cast<uint32_t>(100 + k);
+    return true;
+  });
+  auto lookup = [&](uint64_t key) {
+    return cache.TryLookup(key, OwnerCache::Clock::now()).pid;
+  };
+  std::thread first([&] { EXPECT_EQ(lookup(1), 101u); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inQuery; });
+  }
+  std::vector<std::thread> others;
+  for (uint64_t k = 2; k <= 8; ++k) {
+    others.emplace_back([&, k] { EXPECT_EQ(lookup(k), 100 + k); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let them reach the cache
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(queries.load(), 1);
 }
 
 TEST(DriverStatus, LinuxReportsServiceAbsent) {
