@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include "platform/kernel_pipe.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
@@ -175,6 +177,7 @@ TEST_F(EngineTest, FailoverFromDeadLine) {
 }
 
 TEST_F(EngineTest, KillAndStopEndRelaysAndRecordThem) {
+  test::LogCapture log;
   ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
   start();
   test::TcpEchoServer echo;
@@ -196,10 +199,23 @@ TEST_F(EngineTest, KillAndStopEndRelaysAndRecordThem) {
   ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() == 1; }));
   EXPECT_EQ(m_.GetStats().History.List()[0].Up, 5);
 
+  // Stop ends the live session (b) like a kill: recorded with what it moved so far.
+  net::write(b.s, net::buffer(std::string("abc")));
+  net::read(b.s, net::buffer(back.data(), 3));
+  ASSERT_TRUE(eventually([&] {
+    auto l = m_.GetStats().Tracker.List();
+    return l.size() == 1 && l[0].Down == 3;
+  }));
   ASSERT_TRUE(m_.Stop());
   net::read(b.s, net::buffer(one), ec);
   EXPECT_TRUE(ec);
   EXPECT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() == 2; }));
+  const ConnRecord stopped = m_.GetStats().History.List()[0];
+  EXPECT_EQ(stopped.Up, 3);
+  EXPECT_EQ(stopped.Down, 3);
+  EXPECT_TRUE(stopped.OK);
+  EXPECT_EQ(log.Matching("exception"), "");
   EXPECT_EQ(m_.Stop().error().Text(), "引擎未运行");
   // Nothing listens any more.
   tcp::socket probe(a.io);
