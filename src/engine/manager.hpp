@@ -137,7 +137,7 @@ class Manager {
  private:
   bool isSelfTarget(std::string_view dst) const;
   std::shared_ptr<TaskGroup> currentRun() const;
-  Task<void> relayLoop(std::shared_ptr<Inbound> in);
+  Task<void> relayLoop(std::shared_ptr<Inbound> in, std::shared_ptr<TaskGroup> run);
   Task<void> handleSession(std::shared_ptr<Session> s);
   Task<void> sweepLoop();
   Task<ValidateOutcome> validateLines(Context ctx, std::vector<LinePtr> lines, bool explicit_);

@@ -564,6 +564,23 @@ TEST(ManagerConfig, TransparentModeWithoutRedirectionFailsToStart) {
   EXPECT_FALSE(m.Running());
 }
 
+// Start publishes the run and releases its lock before it starts serving; a Stop in between
+// takes the inbound away, and Start must carry on with its own.
+TEST(ManagerConfig, StartAndStopRacingFromTwoThreads) {
+  Manager m("127.0.0.1:0", "", false);
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done.load()) (void)m.Stop();
+  });
+  for (int i = 0; i < 1000; ++i) (void)m.Start();
+  done = true;
+  stopper.join();
+  if (m.Running()) ASSERT_TRUE(m.Stop());
+  ASSERT_TRUE(m.Start());
+  EXPECT_NE(m.BoundAddr(), "");
+  ASSERT_TRUE(m.Stop());
+}
+
 TEST(ManagerConfig, PortInUseAndDoubleStart) {
   Manager a("127.0.0.1:0", "", false);
   ASSERT_TRUE(a.Start());
