@@ -145,6 +145,17 @@ class Manager {
   template <class T>
   T runBlocking(Task<T> task);
 
+  // The io_context can destroy what it still holds (suspended coroutine frames) before the
+  // members those frames point into are gone.
+  class ioContext final : public net::io_context {
+   public:
+    using net::io_context::shutdown;
+  };
+
+  // Declared first, so it outlives every member holding I/O objects on it (tunnel clients of
+  // lines made by validations, probes or benchmarks, the inbound, the API server, strands).
+  ioContext ioc_;
+
   mutable std::shared_mutex mu_;
   Config cfg_;
   Pool pool_;
@@ -162,8 +173,7 @@ class Manager {
   std::shared_ptr<apiServer> api_;  // guarded by mu_; served on the io threads
   std::shared_ptr<const Validator> val_;  // guarded by mu_; null until SetProbe
 
-  // Declared last: the io threads stop before anything they use is destroyed.
-  net::io_context ioc_;
+  // The destructor joins the io threads before anything they use is destroyed.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };

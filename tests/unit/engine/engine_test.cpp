@@ -385,6 +385,48 @@ TEST_F(EngineTest, TunnelLineEndToEnd) {
   }
 }
 
+// Validation, probes and benchmarks give a stopped engine's tunnel line a live client on the
+// manager's io_context; destroying the manager must take that client down before the context
+// (under ASan a wrong order is a use after free).
+TEST(ManagerTeardown, TunnelClientMadeWhileStoppedGoesBeforeTheContext) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::HttpServer origin;
+  origin.Handle("/ip", [](const test::HttpRequest&) { return test::HttpReply::Text(200, "127.0.0.1"); });
+  test::TcpEchoServer echo;
+  const std::string echoAddr = "127.0.0.1:" + std::to_string(echo.Port());
+  struct Case {
+    const char* name;
+    std::function<void(Manager&, const LinePtr&)> use;
+  };
+  const Case cases[] = {
+      {"validate", [](Manager& m, const LinePtr&) { (void)m.ValidateIDs(Context(), {1}); }},
+      {"probe",
+       [&](Manager& m, const LinePtr& l) {
+         EXPECT_TRUE(m.ProbeLatency(Context(), l, echoAddr, 5s).Err);
+       }},
+      {"bench", [](Manager& m, const LinePtr&) { (void)m.Bench(Context(), {1}, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_unique<Manager>("127.0.0.1:0", "", false);
+    ASSERT_TRUE(m->SetProbe(origin.URL("/ip")));
+    LineSpec spec;
+    spec.IP = "127.0.0.1";
+    spec.Port = std::to_string(server.Port());
+    spec.Password = password;
+    spec.Pin = server.Pin();
+    spec.Type = flexString{"velk"};
+    ASSERT_TRUE(m->GetPool().Add(spec.NewLine()).added);
+    {
+      const LinePtr line = m->GetPool().Get(1);
+      c.use(*m, line);
+      ASSERT_NE(line->Tunnel(), nullptr);
+    }
+    m.reset();
+  }
+}
+
 // Sends raw bytes to the listener and returns everything it answers until it closes.
 std::string rawExchange(const std::string& addr, const std::string& bytes) {
   net::io_context io;
