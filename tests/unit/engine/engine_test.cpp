@@ -614,7 +614,9 @@ TEST(ManagerConfig, StartAndStopRacingFromTwoThreads) {
   std::thread stopper([&] {
     while (!done.load()) (void)m.Stop();
   });
-  for (int i = 0; i < 1000; ++i) (void)m.Start();
+  for (int started = 0; started < 300;) {
+    if (m.Start()) ++started;
+  }
   done = true;
   stopper.join();
   if (m.Running()) ASSERT_TRUE(m.Stop());
