@@ -147,7 +147,7 @@ class Manager {
 
   // The io_context can destroy what it still holds (suspended coroutine frames) before the
   // members those frames point into are gone.
-  class ioContext final : public net::io_context {
+  class ioContext : public net::io_context {
    public:
     using net::io_context::shutdown;
   };
