@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -156,6 +157,11 @@ class Manager {
   // lines made by validations, probes or benchmarks, the inbound, the API server, strands).
   ioContext ioc_;
 
+  // Serialises Start and Stop as a whole (neither awaits anything). A task cancelled before it
+  // first runs ends the process (Asio's co_spawn throws from its epilogue), so Stop must not
+  // cancel a run whose tasks Start is still spawning; a finished Start has queued each task's
+  // first step on its strand ahead of any cancellation.
+  std::mutex lifecycle_;
   mutable std::shared_mutex mu_;
   Config cfg_;
   Pool pool_;

@@ -124,6 +124,7 @@ std::pair<int64_t, int64_t> Manager::DayTraffic() const {
 }
 
 Status Manager::Start() {
+  std::lock_guard life(lifecycle_);
   std::unique_lock lk(mu_);
   if (running_) return Fail("引擎已在运行");
   if (auto st = ValidateListenAddr(cfg_.Listen); !st) return st;
@@ -163,6 +164,7 @@ Status Manager::Start() {
 }
 
 Status Manager::Stop() {
+  std::lock_guard life(lifecycle_);
   std::shared_ptr<TaskGroup> run;
   std::shared_ptr<socks5Inbound> in;
   std::shared_ptr<apiServer> api;
