@@ -411,13 +411,13 @@ TEST(ManagerTeardown, TunnelClientMadeWhileStoppedGoesBeforeTheContext) {
     SCOPED_TRACE(c.name);
     auto m = std::make_unique<Manager>("127.0.0.1:0", "", false);
     ASSERT_TRUE(m->SetProbe(origin.URL("/ip")));
-    LineSpec spec;
-    spec.IP = "127.0.0.1";
-    spec.Port = std::to_string(server.Port());
-    spec.Password = password;
-    spec.Pin = server.Pin();
-    spec.Type = flexString{"velk"};
-    ASSERT_TRUE(m->GetPool().Add(spec.NewLine()).added);
+    LineSpec tunnelLine;
+    tunnelLine.IP = "127.0.0.1";
+    tunnelLine.Port = std::to_string(server.Port());
+    tunnelLine.Password = password;
+    tunnelLine.Pin = server.Pin();
+    tunnelLine.Type = flexString{"velk"};
+    ASSERT_TRUE(m->GetPool().Add(tunnelLine.NewLine()).added);
     {
       const LinePtr line = m->GetPool().Get(1);
       c.use(*m, line);
