@@ -41,6 +41,11 @@ Manager::~Manager() {
   work_.reset();
   ioc_.stop();
   for (auto& t : threads_) t.join();
+  // Let the closes begun above run down (a tunnel session holds itself until its tasks end),
+  // bounded in case something keeps posting.
+  ioc_.restart();
+  for (int i = 0; i < 100 && ioc_.poll() > 0; ++i) {
+  }
   // Frames still suspended on the context point into the members: destroy them while those
   // exist. The context itself (declared first) goes last, after every I/O object on it.
   ioc_.shutdown();
