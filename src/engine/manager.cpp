@@ -32,9 +32,23 @@ Manager::Manager(std::string listen, std::string probe, bool transparentTCP)
 
 Manager::~Manager() {
   if (Running()) (void)Stop();
+  // A stopped engine may still have an API server and tunnel clients (validation, probes and
+  // benchmarks make them at any time): close them while the io threads can still run them down.
+  StopAPI();
+  for (const auto& l : pool_.List()) {
+    if (l->Type == LineType::kVELK) l->closeTunnel();
+  }
   work_.reset();
   ioc_.stop();
   for (auto& t : threads_) t.join();
+  // Let the closes begun above run down (a tunnel session holds itself until its tasks end),
+  // bounded in case something keeps posting.
+  ioc_.restart();
+  for (int i = 0; i < 100 && ioc_.poll() > 0; ++i) {
+  }
+  // Frames still suspended on the context point into the members: destroy them while those
+  // exist. The context itself (declared first) goes last, after every I/O object on it.
+  ioc_.shutdown();
 }
 
 std::string Manager::Listen() const {

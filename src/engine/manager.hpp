@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -137,7 +138,7 @@ class Manager {
  private:
   bool isSelfTarget(std::string_view dst) const;
   std::shared_ptr<TaskGroup> currentRun() const;
-  Task<void> relayLoop(std::shared_ptr<Inbound> in);
+  Task<void> relayLoop(std::shared_ptr<Inbound> in, std::shared_ptr<TaskGroup> run);
   Task<void> handleSession(std::shared_ptr<Session> s);
   Task<void> sweepLoop();
   Task<ValidateOutcome> validateLines(Context ctx, std::vector<LinePtr> lines, bool explicit_);
@@ -145,6 +146,22 @@ class Manager {
   template <class T>
   T runBlocking(Task<T> task);
 
+  // The io_context can destroy what it still holds (suspended coroutine frames) before the
+  // members those frames point into are gone.
+  class ioContext : public net::io_context {
+   public:
+    using net::io_context::shutdown;
+  };
+
+  // Declared first, so it outlives every member holding I/O objects on it (tunnel clients of
+  // lines made by validations, probes or benchmarks, the inbound, the API server, strands).
+  ioContext ioc_;
+
+  // Serialises Start and Stop as a whole (neither awaits anything). A task cancelled before it
+  // first runs ends the process (Asio's co_spawn throws from its epilogue), so Stop must not
+  // cancel a run whose tasks Start is still spawning; a finished Start has queued each task's
+  // first step on its strand ahead of any cancellation.
+  std::mutex lifecycle_;
   mutable std::shared_mutex mu_;
   Config cfg_;
   Pool pool_;
@@ -162,8 +179,7 @@ class Manager {
   std::shared_ptr<apiServer> api_;  // guarded by mu_; served on the io threads
   std::shared_ptr<const Validator> val_;  // guarded by mu_; null until SetProbe
 
-  // Declared last: the io threads stop before anything they use is destroyed.
-  net::io_context ioc_;
+  // The destructor joins the io threads before anything they use is destroyed.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };

@@ -124,6 +124,7 @@ std::pair<int64_t, int64_t> Manager::DayTraffic() const {
 }
 
 Status Manager::Start() {
+  std::lock_guard life(lifecycle_);
   std::unique_lock lk(mu_);
   if (running_) return Fail("引擎已在运行");
   if (auto st = ValidateListenAddr(cfg_.Listen); !st) return st;
@@ -140,15 +141,18 @@ Status Manager::Start() {
     return Fail(Errorf("启动 WFP TCP 透明代理失败: %w",
                        Error("transparent redirection is not available on this platform")));
   }
+  std::shared_ptr<socks5Inbound> inbound = *in;
   run_ = run;
-  in_ = *in;
+  in_ = inbound;
   running_ = true;
   started_ = NowUnixMs();
   lk.unlock();
 
-  in_->setUDP([this](const Session& s) { return resolve(s); }, &stats_);
+  // A concurrent Stop may have taken in_ and run_ already: work on this run's own objects (a
+  // cancelled run starts no task).
+  inbound->setUDP([this](const Session& s) { return resolve(s); }, &stats_);
   auto strand = net::make_strand(ioc_);
-  run->Spawn(strand, relayLoop(in_), "relay loop");
+  run->Spawn(strand, relayLoop(inbound, run), "relay loop");
   run->Spawn(net::make_strand(ioc_), sweepLoop(), "cooldown sweeper");
   // One background validation of every line, with time for a large pool but never unbounded.
   const auto budget = std::min<SteadyClock::duration>(
@@ -160,6 +164,7 @@ Status Manager::Start() {
 }
 
 Status Manager::Stop() {
+  std::lock_guard life(lifecycle_);
   std::shared_ptr<TaskGroup> run;
   std::shared_ptr<socks5Inbound> in;
   std::shared_ptr<apiServer> api;
@@ -221,12 +226,11 @@ Result<Resolved> Manager::resolve(const Session& s) {
   return Resolved{*picked, false};
 }
 
-Task<void> Manager::relayLoop(std::shared_ptr<Inbound> in) {
-  auto run = currentRun();
+Task<void> Manager::relayLoop(std::shared_ptr<Inbound> in, std::shared_ptr<TaskGroup> run) {
   for (;;) {
     auto s = co_await in->Accept();
     if (!s) {
-      if (!run || run->Cancelled() || s.error().Is(ErrorKind::kEOF)) co_return;
+      if (run->Cancelled() || s.error().Is(ErrorKind::kEOF)) co_return;
       if (s.error().Is(ErrorKind::kTimeout)) continue;
       Log("engine", "accept: " + s.error().Text());
       co_return;

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/clock.hpp"
 #include "engine/limit.hpp"
@@ -108,8 +110,17 @@ class Tick {
 
 // Waits until `s` looks readable (data, end of stream or an error), so that an idle relay holds
 // neither a buffer nor a pipe. A rare spurious wake-up only means the next read waits instead.
-Task<void> waitReadable(tcp::socket& s) {
-  co_await s.async_wait(tcp::socket::wait_read, kAwait);
+// False when the wait itself failed (cancelled, or the socket closed under it).
+Task<bool> waitReadable(tcp::socket& s) {
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kAwait);
+  co_return !ec;
+}
+
+// Stop cancels both directions of every relay. The cancellation is seen as an error code, and
+// a direction checks for one that arrived while it was not waiting; either way it ends like a
+// closed connection, so the session keeps its counts and is recorded.
+bool cancelled(const net::cancellation_state& cs) {
+  return cs.cancelled() != net::cancellation_type::none;
 }
 
 enum class SpliceEnd { kDone, kCopy };
@@ -118,7 +129,9 @@ enum class SpliceEnd { kDone, kCopy };
 // with kCopy when a rate limit applies (limits pace user-space writes) or no pipe is available.
 Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, Stats& st, Tick& tick,
                                 const std::string& process, int64_t lineID) {
+  const auto cs = co_await net::this_coro::cancellation_state;
   for (;;) {
+    if (cancelled(cs)) co_return SpliceEnd::kDone;
     if (st.Limiter.KBps(process, lineID) > 0) co_return SpliceEnd::kCopy;
     if (!src.is_open() || !dst.is_open()) co_return SpliceEnd::kDone;
     auto pipe = platform::NewKernelPipe();
@@ -143,12 +156,16 @@ Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, Stats& st, T
       if (st.Limiter.KBps(process, lineID) > 0) break;
     }
     platform::ReleaseKernelPipe(std::move(pipe));
-    co_await waitReadable(src);
+    if (!co_await waitReadable(src)) co_return SpliceEnd::kDone;
   }
 }
 
 Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t trackerID,
                             const std::string& process, int64_t lineID) {
+  // Each direction is a coroutine of its own under the relay's `&&`; a thrown cancellation
+  // would make the pair rethrow and lose the session's record.
+  co_await net::this_coro::throw_if_cancelled(false);
+  const auto cs = co_await net::this_coro::cancellation_state;
   Tick tick(st, down, trackerID, process, lineID);
   auto* tcpSrc = dynamic_cast<TcpConn*>(&src);
   auto* tcpDst = dynamic_cast<TcpConn*>(&dst);
@@ -158,11 +175,13 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
   net::steady_timer sleep(co_await net::this_coro::executor);
   bool drained = true;
   for (;;) {
+    if (cancelled(cs)) break;
     // Once a plain socket has run dry it is read only when data is there again, so idle
     // sessions hold no buffer.
     if (tcpSrc != nullptr && drained) {
       if (buf) buffers().Put(std::move(buf));
-      co_await waitReadable(tcpSrc->Socket());
+      if (!co_await waitReadable(tcpSrc->Socket())) break;
+      if (cancelled(cs)) break;
     }
     // Small exchanges are cheapest copied; a bulk transfer (a full buffer at a time) moves
     // kernel-side unless a rate limit has to pace it.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sigpipe.hpp"
 #include "tunnel/server_cli.hpp"
 
 // Every session and every relayed stream holds descriptors: a busy server (or a flood of
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   // the built-in "files" and "dns" lookups cover /etc/hosts, DNS and numeric addresses.
   __nss_configure_lookup("hosts", "files dns");
 #endif
+  velk::IgnoreSIGPIPE();
   raiseOpenFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto env = [](const std::string& name) -> std::string {

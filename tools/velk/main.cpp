@@ -8,9 +8,11 @@
 
 #include "app/cmdline.hpp"
 #include "app/headless.hpp"
+#include "common/sigpipe.hpp"
 #include "platform/limits.hpp"
 
 int main(int argc, char** argv) {
+  velk::IgnoreSIGPIPE();
   const velk::app::CommandLine cl =
       velk::app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (cl.applyUpdate) {

@@ -39,6 +39,8 @@ class SplicePipe final : public KernelPipe {
     return io;
   }
 
+  // splice() into a socket the peer has reset raises SIGPIPE (it takes no MSG_NOSIGNAL): the
+  // programs ignore that signal (IgnoreSIGPIPE), so it arrives here as EPIPE.
   PipeIO Drain(int fd) override {
     PipeIO io;
     while (buffered_ > 0) {

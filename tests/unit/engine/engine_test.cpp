@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include "platform/kernel_pipe.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
@@ -175,6 +177,7 @@ TEST_F(EngineTest, FailoverFromDeadLine) {
 }
 
 TEST_F(EngineTest, KillAndStopEndRelaysAndRecordThem) {
+  test::LogCapture log;
   ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
   start();
   test::TcpEchoServer echo;
@@ -196,10 +199,23 @@ TEST_F(EngineTest, KillAndStopEndRelaysAndRecordThem) {
   ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() == 1; }));
   EXPECT_EQ(m_.GetStats().History.List()[0].Up, 5);
 
+  // Stop ends the live session (b) like a kill: recorded with what it moved so far.
+  net::write(b.s, net::buffer(std::string("abc")));
+  net::read(b.s, net::buffer(back.data(), 3));
+  ASSERT_TRUE(eventually([&] {
+    auto l = m_.GetStats().Tracker.List();
+    return l.size() == 1 && l[0].Down == 3;
+  }));
   ASSERT_TRUE(m_.Stop());
   net::read(b.s, net::buffer(one), ec);
   EXPECT_TRUE(ec);
   EXPECT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() == 2; }));
+  const ConnRecord stopped = m_.GetStats().History.List()[0];
+  EXPECT_EQ(stopped.Up, 3);
+  EXPECT_EQ(stopped.Down, 3);
+  EXPECT_TRUE(stopped.OK);
+  EXPECT_EQ(log.Matching("exception"), "");
   EXPECT_EQ(m_.Stop().error().Text(), "引擎未运行");
   // Nothing listens any more.
   tcp::socket probe(a.io);
@@ -366,6 +382,48 @@ TEST_F(EngineTest, TunnelLineEndToEnd) {
   ASSERT_TRUE(eventually([&] { return m_.GetStats().History.List().size() >= kStreams + 2; }));
   for (const auto& rec : m_.GetStats().History.List()) {
     EXPECT_EQ(rec.LineID, 1);
+  }
+}
+
+// Validation, probes and benchmarks give a stopped engine's tunnel line a live client on the
+// manager's io_context; destroying the manager must take that client down before the context
+// (under ASan a wrong order is a use after free).
+TEST(ManagerTeardown, TunnelClientMadeWhileStoppedGoesBeforeTheContext) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::HttpServer origin;
+  origin.Handle("/ip", [](const test::HttpRequest&) { return test::HttpReply::Text(200, "127.0.0.1"); });
+  test::TcpEchoServer echo;
+  const std::string echoAddr = "127.0.0.1:" + std::to_string(echo.Port());
+  struct Case {
+    const char* name;
+    std::function<void(Manager&, const LinePtr&)> use;
+  };
+  const Case cases[] = {
+      {"validate", [](Manager& m, const LinePtr&) { (void)m.ValidateIDs(Context(), {1}); }},
+      {"probe",
+       [&](Manager& m, const LinePtr& l) {
+         EXPECT_TRUE(m.ProbeLatency(Context(), l, echoAddr, 5s).Err);
+       }},
+      {"bench", [](Manager& m, const LinePtr&) { (void)m.Bench(Context(), {1}, 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_unique<Manager>("127.0.0.1:0", "", false);
+    ASSERT_TRUE(m->SetProbe(origin.URL("/ip")));
+    LineSpec tunnelLine;
+    tunnelLine.IP = "127.0.0.1";
+    tunnelLine.Port = std::to_string(server.Port());
+    tunnelLine.Password = password;
+    tunnelLine.Pin = server.Pin();
+    tunnelLine.Type = flexString{"velk"};
+    ASSERT_TRUE(m->GetPool().Add(tunnelLine.NewLine()).added);
+    {
+      const LinePtr line = m->GetPool().Get(1);
+      c.use(*m, line);
+      ASSERT_NE(line->Tunnel(), nullptr);
+    }
+    m.reset();
   }
 }
 
@@ -546,6 +604,25 @@ TEST(ManagerConfig, TransparentModeWithoutRedirectionFailsToStart) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("启动 WFP TCP 透明代理失败: "));
   EXPECT_FALSE(m.Running());
+}
+
+// Start publishes the run and releases its lock before it starts serving; a Stop in between
+// takes the inbound away, and Start must carry on with its own.
+TEST(ManagerConfig, StartAndStopRacingFromTwoThreads) {
+  Manager m("127.0.0.1:0", "", false);
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done.load()) (void)m.Stop();
+  });
+  for (int started = 0; started < 300;) {
+    if (m.Start()) ++started;
+  }
+  done = true;
+  stopper.join();
+  if (m.Running()) ASSERT_TRUE(m.Stop());
+  ASSERT_TRUE(m.Start());
+  EXPECT_NE(m.BoundAddr(), "");
+  ASSERT_TRUE(m.Stop());
 }
 
 TEST(ManagerConfig, PortInUseAndDoubleStart) {
