@@ -13,6 +13,7 @@
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
+#include "common/resolver.hpp"
 #include "common/text.hpp"
 #include "engine/dial.hpp"
 #include "engine/line.hpp"
@@ -50,6 +51,8 @@ net::ip::address toAddress(const IP& ip) {
   return net::ip::address_v6(b);
 }
 
+constexpr auto kUDPLookupTimeout = std::chrono::seconds(5);
+
 // Resolves "host:port" to one UDP endpoint, preferring IPv4 as the system resolver's first
 // choice for a dual-stack name.
 Task<Result<udp::endpoint>> resolveUDP(const std::string& addr) {
@@ -62,19 +65,20 @@ Task<Result<udp::endpoint>> resolveUDP(const std::string& addr) {
   if (auto ip = IP::Parse(hp->host)) {
     co_return udp::endpoint(toAddress(*ip), static_cast<uint16_t>(port));
   }
-  udp::resolver resolver(co_await net::this_coro::executor);
-  auto [ec, res] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
-  if (ec) co_return Fail(Errorf("lookup %s: %w", hp->host, Error::FromCode(ec)));
-  std::optional<udp::endpoint> pick;
-  for (const auto& e : res) {
-    if (!pick) pick = e.endpoint();
-    if (e.endpoint().address().is_v4()) {
-      pick = e.endpoint();
+  // A name whose DNS server never answers must not hold the association's sender for long.
+  auto lookup = LookupIP(hp->host, SteadyClock::now() + kUDPLookupTimeout);
+  auto res = co_await std::move(lookup);  // no temporaries in a co_await (GCC 12)
+  if (!res) co_return Fail(Errorf("lookup %s: %w", hp->host, res.error()));
+  std::optional<net::ip::address> pick;
+  for (const auto& a : *res) {
+    if (!pick) pick = a;
+    if (a.is_v4()) {
+      pick = a;
       break;
     }
   }
   if (!pick) co_return Fail(Errorf("lookup %s: no such host", hp->host));
-  co_return *pick;
+  co_return udp::endpoint(*pick, static_cast<uint16_t>(port));
 }
 
 Result<udp::socket> connectUDP(const net::any_io_executor& ex, const udp::endpoint& ep) {

@@ -22,6 +22,7 @@
 #include "common/codec.hpp"
 #include "common/format.hpp"
 #include "common/hostport.hpp"
+#include "common/resolver.hpp"
 #include "common/text.hpp"
 #include "common/tls.hpp"
 
@@ -432,13 +433,13 @@ Task<Status> socksConnect(Conn& c, const ProxyServer& px, const Target& t) {
   auto ip = IP::Parse(hp->host);
   if (!ip && px.scheme == "socks5") {
     // socks5: names are resolved here; socks5h leaves that to the proxy.
-    tcp::resolver resolver(c.Executor());
-    auto [ec, results] = co_await resolver.async_resolve(hp->host, hp->port, kAwait);
-    if (ec || results.empty()) {
-      co_return Fail(Errorf("%s%w", where, ec ? Error::FromCode(ec) : Error("no such host")));
+    // The request's deadline cancels the lookup with everything else.
+    auto lookup = LookupIP(hp->host, std::nullopt);
+    auto results = co_await std::move(lookup);  // no temporaries in a co_await (GCC 12)
+    if (!results || results->empty()) {
+      co_return Fail(Errorf("%s%w", where, results ? Error("no such host") : results.error()));
     }
-    const auto addr = results.begin()->endpoint().address();
-    ip = IP::Parse(addr.to_string());
+    ip = IP::Parse(results->front().to_string());
   }
   if (ip && ip->Is4()) {
     req += '\x01';
