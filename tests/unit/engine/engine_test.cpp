@@ -328,6 +328,17 @@ TEST_F(EngineTest, UdpAssociateDirectAndThroughDante) {
   EXPECT_GT(m_.GetStats().BytesUp.load(), 0);
 }
 
+// A `velk` line to a tunnel server on loopback.
+LineSpec tunnelSpec(const test::VelkTunnelPeer& server, const std::string& password) {
+  LineSpec spec;
+  spec.IP = "127.0.0.1";
+  spec.Port = std::to_string(server.Port());
+  spec.Password = password;
+  spec.Pin = server.Pin();
+  spec.Type = flexString{"velk"};
+  return spec;
+}
+
 // curl and this process through a `velk` line to the real tunnel server: every TCP connection
 // and the UDP association travel as streams of one tunnel session.
 TEST_F(EngineTest, TunnelLineEndToEnd) {
@@ -338,13 +349,7 @@ TEST_F(EngineTest, TunnelLineEndToEnd) {
   std::string body(3u << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
   origin_.Handle("/large", [&](const test::HttpRequest&) { return test::HttpReply::Text(200, body); });
-  LineSpec spec;
-  spec.IP = "127.0.0.1";
-  spec.Port = std::to_string(server.Port());
-  spec.Password = password;
-  spec.Pin = server.Pin();
-  spec.Type = flexString{"velk"};
-  ASSERT_TRUE(m_.GetPool().Add(spec.NewLine()).added);
+  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);
   start();
 
   for (const std::string& proxy : {"--socks5-hostname " + addr_, "-p -x http://" + addr_}) {
@@ -411,13 +416,7 @@ TEST(ManagerTeardown, TunnelClientMadeWhileStoppedGoesBeforeTheContext) {
     SCOPED_TRACE(c.name);
     auto m = std::make_unique<Manager>("127.0.0.1:0", "", false);
     ASSERT_TRUE(m->SetProbe(origin.URL("/ip")));
-    LineSpec tunnelLine;
-    tunnelLine.IP = "127.0.0.1";
-    tunnelLine.Port = std::to_string(server.Port());
-    tunnelLine.Password = password;
-    tunnelLine.Pin = server.Pin();
-    tunnelLine.Type = flexString{"velk"};
-    ASSERT_TRUE(m->GetPool().Add(tunnelLine.NewLine()).added);
+    ASSERT_TRUE(m->GetPool().Add(tunnelSpec(server, password).NewLine()).added);
     {
       const LinePtr line = m->GetPool().Get(1);
       c.use(*m, line);

@@ -19,6 +19,7 @@
 #include "engine/manager.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers.hpp"
 
 namespace velk::engine {
@@ -40,29 +41,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
   }
   return pred();
 }
-
-// Collects engine log lines while it lives.
-class LogCapture : public LogSink {
- public:
-  void Write(std::string_view level, std::string_view message) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::string(level) + " " + std::string(message));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct ScopedLog {
-  std::shared_ptr<LogCapture> sink = std::make_shared<LogCapture>();
-  ScopedLog() { SetLogSink(sink); }
-  ~ScopedLog() { SetLogSink(nullptr); }
-};
 
 // ----- Pure helpers ------------------------------------------------------------------------
 
@@ -436,7 +414,7 @@ class ManagerValidateTest : public ::testing::Test {
 };
 
 TEST_F(ManagerValidateTest, ProbeDownIsSuspectedUnlessExplicit) {
-  ScopedLog log;
+  test::LogCapture log;
   ASSERT_TRUE(m_.SetProbe(probe_.URL("/down") + "?key=secret#frag"));
   auto a = addSocks("a");
   auto b = addSocks("b");
@@ -450,7 +428,7 @@ TEST_F(ManagerValidateTest, ProbeDownIsSuspectedUnlessExplicit) {
   for (const auto& l : {a, b, dead}) EXPECT_NE(l->LastError().text, "");
   const std::string want = "engine 验证：3 条线路都无法通过探针 " + probe_.URL("/down") +
                            "…，且没有一条验证成功，可能是探针本身不可用；暂不把它们标为不可用";
-  auto lines = log.sink->Lines();
+  auto lines = log.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << testing::PrintToString(lines);
 
   // Chosen explicitly, the same failures demote every line; ids not in the pool are skipped.
@@ -458,7 +436,7 @@ TEST_F(ManagerValidateTest, ProbeDownIsSuspectedUnlessExplicit) {
   EXPECT_EQ(o.ToJSON().dump(), R"({"ok":0,"failed":3,"demoted":3,"probe_suspect":false})");
   EXPECT_FALSE(a->Healthy.load());
   EXPECT_FALSE(b->Healthy.load());
-  EXPECT_EQ(log.sink->Lines().size(), lines.size());
+  EXPECT_EQ(log.Lines().size(), lines.size());
 }
 
 TEST_F(ManagerValidateTest, OneSuccessMeansTheLinesAreToBlame) {
