@@ -1,10 +1,12 @@
 # Entry points: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build build-asan test test-release test-asan run bench load fuzz clean
+.PHONY: deps configure build build-asan build-tsan test test-release test-asan test-tsan run bench \
+  load fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -16,6 +18,10 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON \
 	  -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELK_TSAN=ON \
+	  -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
 configure: deps $(BUILD)/build.ninja
 
 build: deps $(BUILD)/build.ninja
@@ -24,6 +30,15 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The networking suites under ThreadSanitizer; any race report fails the run.
+TSAN_SUITES := velk_common_tests velk_engine_tests velk_tunnel_tests velk velk-tunnel
+build-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -L '^(common|engine|tunnel)$$'
+
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -31,8 +46,8 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# All tests, in the normal and the sanitizer build.
-test: test-release test-asan
+# All tests, in the normal and the sanitizer builds.
+test: test-release test-asan test-tsan
 
 run: build
 	$(BUILD)/tools/velk/velk $(ARGS)
@@ -64,4 +79,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
