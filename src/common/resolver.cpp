@@ -258,22 +258,25 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
 
   void arm(const std::shared_ptr<Watch>& w, ares_socket_t fd) {
     if (w->closed) return;
-    if (w->wantRead && !w->readArmed) {
-      w->readArmed = true;
-      w->d.async_wait(net::posix::descriptor_base::wait_read,
-                      [self = shared_from_this(), w, fd](boost::system::error_code ec) {
-                        w->readArmed = false;
-                        if (!ec && !w->closed) self->process(fd, ARES_SOCKET_BAD);
-                      });
-    }
-    if (w->wantWrite && !w->writeArmed) {
-      w->writeArmed = true;
-      w->d.async_wait(net::posix::descriptor_base::wait_write,
-                      [self = shared_from_this(), w, fd](boost::system::error_code ec) {
-                        w->writeArmed = false;
-                        if (!ec && !w->closed) self->process(ARES_SOCKET_BAD, fd);
-                      });
-    }
+    if (w->wantRead) armOne(w, fd, &Watch::readArmed, true);
+    if (w->wantWrite) armOne(w, fd, &Watch::writeArmed, false);
+  }
+
+  // One wait per direction at a time; c-ares is told which direction became ready.
+  void armOne(const std::shared_ptr<Watch>& w, ares_socket_t fd, bool Watch::*armed, bool read) {
+    if (w.get()->*armed) return;
+    w.get()->*armed = true;
+    w->d.async_wait(read ? net::posix::descriptor_base::wait_read
+                         : net::posix::descriptor_base::wait_write,
+                    [self = shared_from_this(), w, fd, armed, read](boost::system::error_code ec) {
+                      w.get()->*armed = false;
+                      if (ec || w->closed) return;
+                      if (read) {
+                        self->process(fd, ARES_SOCKET_BAD);
+                      } else {
+                        self->process(ARES_SOCKET_BAD, fd);
+                      }
+                    });
   }
 
   void process(ares_socket_t readFd, ares_socket_t writeFd) {

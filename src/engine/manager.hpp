@@ -157,10 +157,9 @@ class Manager {
   // lines made by validations, probes or benchmarks, the inbound, the API server, strands).
   ioContext ioc_;
 
-  // Serialises Start and Stop as a whole (neither awaits anything). A task cancelled before it
-  // first runs ends the process (Asio's co_spawn throws from its epilogue), so Stop must not
-  // cancel a run whose tasks Start is still spawning; a finished Start has queued each task's
-  // first step on its strand ahead of any cancellation.
+  // Serialises Start and Stop as a whole (neither awaits anything), so a Stop never sees a run
+  // Start is still setting up. (Cancelling tasks before their first step is TaskGroup's
+  // concern: it emits only to tasks whose spawn has completed.)
   std::mutex lifecycle_;
   mutable std::shared_mutex mu_;
   Config cfg_;
