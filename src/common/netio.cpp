@@ -1,5 +1,7 @@
 #include "common/netio.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -165,6 +167,24 @@ Task<Result<size_t>> TcpConn::Write(net::const_buffer buf) {
 void TcpConn::CloseWrite() {
   boost::system::error_code ec;
   s_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool TcpConn::MoveTo(const net::any_io_executor& ex) {
+  boost::system::error_code ec;
+  const auto ep = s_.local_endpoint(ec);
+  if (ec) return false;
+  tcp::socket moved(ex);
+  // Releasing takes the descriptor out of this context's reactor; assigning registers it with
+  // the other's. A failed assign must not leak it.
+  const int fd = s_.release(ec);
+  if (ec) return false;
+  moved.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  s_ = std::move(moved);
+  return true;
 }
 
 void TcpConn::Close() {

@@ -53,6 +53,12 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
   virtual std::string LocalAddr() const = 0;
   virtual net::any_io_executor Executor() const = 0;
+  /// Moves the connection's I/O onto `ex` (its context's reactor); nothing may be pending.
+  /// False where the transport cannot move: it then stays where it was.
+  virtual bool MoveTo(const net::any_io_executor& ex) {
+    (void)ex;
+    return false;
+  }
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
@@ -104,6 +110,7 @@ class TcpConn final : public Conn {
   net::any_io_executor Executor() const override {
     return const_cast<tcp::socket&>(s_).get_executor();
   }
+  bool MoveTo(const net::any_io_executor& ex) override;
   tcp::socket& Socket() { return s_; }
 
  private:
@@ -125,6 +132,7 @@ class BufferedConn final : public Conn {
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   net::any_io_executor Executor() const override { return inner_->Executor(); }
+  bool MoveTo(const net::any_io_executor& ex) override { return inner_->MoveTo(ex); }
   size_t Pending() const { return pending_.size() - off_; }
 
  private:

@@ -1,5 +1,9 @@
 #include "engine/inbound.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/url/parse.hpp>
@@ -50,13 +54,31 @@ namespace {
 constexpr size_t kReaderChunk = 4096;
 }
 
+HandshakeReader::HandshakeReader(Conn& c, TimePoint deadline)
+    : c_(c), watchdog_(c.Executor(), deadline), watch_(std::make_shared<watch>()) {
+  // A timer that expires the reads, not a race per read: a handshake takes several reads and
+  // this runs for every connection.
+  watchdog_.async_wait([&c, w = watch_](const boost::system::error_code& ec) {
+    if (ec || !w->alive) return;
+    w->expired = true;
+    c.ExpireReads();
+  });
+}
+
+HandshakeReader::~HandshakeReader() {
+  watch_->alive = false;
+  watchdog_.cancel();
+}
+
 Task<Status> HandshakeReader::fill() {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
+  if (watch_->expired) co_return Fail("i/o timeout", ErrorKind::kTimeout);
   char tmp[kReaderChunk];
-  auto r = co_await withDeadline(c_.ReadSome(net::buffer(tmp)), deadline_);
+  auto r = co_await c_.ReadSome(net::buffer(tmp));
+  if (watch_->expired) co_return Fail("i/o timeout", ErrorKind::kTimeout);
   if (!r) co_return Fail(r.error());
   buf_.append(tmp, *r);
   co_return Status{};
@@ -320,20 +342,54 @@ Task<Result<Handshake>> httpProxyAccept(Conn& c, HandshakeReader& r, char first)
 // ---------------------------------------------------------------------------------------------
 // The listener
 
-socks5Inbound::socks5Inbound(net::io_context& ioc, std::shared_ptr<TaskGroup> run,
+socks5Inbound::socks5Inbound(IoPool& io, std::shared_ptr<TaskGroup> run,
                              std::shared_ptr<platform::ProcessInfo> procs)
-    : ioc_(ioc),
-      strand_(net::make_strand(ioc)),
-      ln_(strand_),
-      run_(std::move(run)),
-      procs_(std::move(procs)),
-      ch_(strand_, 0) {}
+    : io_(io), run_(std::move(run)), procs_(std::move(procs)) {}
 
 socks5Inbound::~socks5Inbound() = default;
 
+namespace {
+
+// Binds the listener's first socket: alone, so a port someone else holds (another instance,
+// another proxy) is reported in use rather than shared. Only then does it join a port-sharing
+// group, which the other contexts' sockets join too; a socket not in the group still cannot
+// bind the port.
+boost::system::error_code bindFirst(tcp::acceptor& ln, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  ln.open(ep.protocol(), ec);
+  if (!ec) ln.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ln.bind(ep, ec);
+  if (!ec) {
+    const int on = 1;
+    if (::setsockopt(ln.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) ln.listen(net::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+boost::system::error_code bindMember(tcp::acceptor& ln, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  ln.open(ep.protocol(), ec);
+  if (!ec) ln.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    const int on = 1;
+    if (::setsockopt(ln.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+  }
+  if (!ec) ln.bind(ep, ec);
+  if (!ec) ln.listen(net::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<socks5Inbound>> socks5Inbound::Open(
-    net::io_context& ioc, std::shared_ptr<TaskGroup> run, std::string_view addr,
-    std::shared_ptr<platform::ProcessInfo> procs) {
+    IoPool& io, std::shared_ptr<TaskGroup> run, std::string_view addr,
+    std::shared_ptr<platform::ProcessInfo> procs, SessionHandler onSession, Resolver resolve,
+    Stats* stats) {
   if (auto st = ValidateListenAddr(addr); !st) return Fail(st.error());
   const std::string text(TrimSpace(addr));
   auto hp = SplitHostPort(text);
@@ -346,47 +402,54 @@ Result<std::shared_ptr<socks5Inbound>> socks5Inbound::Open(
   } else {
     ip = net::ip::address_v4::loopback();  // "localhost"
   }
-  std::shared_ptr<socks5Inbound> in(new socks5Inbound(ioc, std::move(run), std::move(procs)));
-  boost::system::error_code ec;
+  std::shared_ptr<socks5Inbound> in(new socks5Inbound(io, std::move(run), std::move(procs)));
+  in->onSession_ = std::move(onSession);
+  in->resolve_ = std::move(resolve);
+  in->stats_ = stats;
   tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-  in->ln_.open(ep.protocol(), ec);
-  if (!ec) in->ln_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) in->ln_.bind(ep, ec);
-  if (!ec) in->ln_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec == net::error::address_in_use) {
-    return Fail(Sprintf("监听地址 %s 被占用（是否有另一个 VELK 实例，或别的代理软件在用这个端口）",
-                        text));
+  for (size_t i = 0; i < io.Size(); ++i) {
+    in->lns_.push_back(std::make_unique<tcp::acceptor>(io.At(i).get_executor()));
+    auto& ln = *in->lns_.back();
+    const auto ec = i == 0 ? bindFirst(ln, ep) : bindMember(ln, ep);
+    if (ec == net::error::address_in_use && i == 0) {
+      return Fail(Sprintf(
+          "监听地址 %s 被占用（是否有另一个 VELK 实例，或别的代理软件在用这个端口）", text));
+    }
+    if (ec) return Fail(Errorf("listen tcp %s: %w", text, Error::FromCode(ec)));
+    // A port of 0 asks for any free one: the rest of the group binds the one it got.
+    if (i == 0) ep = ln.local_endpoint();
   }
-  if (ec) return Fail(Errorf("listen tcp %s: %w", text, Error::FromCode(ec)));
-  in->addr_ = EndpointText(in->ln_.local_endpoint(ec));
-  if (!in->run_->Spawn(in->strand_, in->acceptLoop(), "accept")) {
-    return Fail("engine stopping");
+  in->addr_ = EndpointText(ep);
+  for (auto& ln : in->lns_) {
+    if (!in->run_->Spawn(ln->get_executor(), in->acceptLoop(*ln), "accept")) {
+      return Fail("engine stopping");
+    }
   }
   return in;
 }
 
-Task<void> socks5Inbound::acceptLoop() {
+Task<void> socks5Inbound::acceptLoop(tcp::acceptor& ln) {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, s] = co_await ln_.async_accept(net::make_strand(ioc_), kAwait);
+    auto [ec, s] = co_await ln.async_accept(kAwait);
     if (ec) {
-      if (ec == net::error::operation_aborted || !ln_.is_open() || closed_) co_return;
+      if (ec == net::error::operation_aborted || !ln.is_open() || closed_) co_return;
       // Out of descriptors and similar: back off briefly instead of spinning.
-      net::steady_timer t(strand_, std::chrono::milliseconds(50));
+      net::steady_timer t(ln.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(kAwait);
       continue;
     }
-    auto ex = s.get_executor();
-    run_->Spawn(ex, handshake(std::move(s)), "handshake");
+    run_->Spawn(ln.get_executor(), handshake(std::move(s)), "session");
   }
 }
 
 namespace {
 
 // Owner lookups block (a snapshot of /proc takes milliseconds), so they run on a thread of their
-// own and the io threads only await them. One is enough: snapshots run at most every 200 ms and
-// everything else takes microseconds. The thread belongs to the io_context as one of its
-// services: its shutdown joins it before anything a lookup resumes into is destroyed.
+// own and the io threads only await them. One per context is plenty: the snapshot is shared,
+// taken at most every 200 ms, and everything else takes microseconds. The thread belongs to the
+// context as one of its services: its shutdown joins it before anything a lookup resumes into is
+// destroyed.
 class OwnerLookups final : public net::execution_context::service {
  public:
   static inline net::execution_context::id id;
@@ -403,7 +466,7 @@ class OwnerLookups final : public net::execution_context::service {
 
 // The client's owner. A lookup the current snapshot cannot answer waits here, on a timer, for
 // the next one; no thread and no lock is held meanwhile.
-Task<platform::Owner> findOwner(net::io_context& ioc, platform::ProcessInfo& procs,
+Task<platform::Owner> findOwner(platform::ProcessInfo& procs,
                                 tcp::endpoint rem, tcp::endpoint loc) {
   auto toIP = [](const net::ip::address& a) {
     if (a.is_v4()) return IP::FromV4(a.to_v4().to_bytes());
@@ -414,16 +477,19 @@ Task<platform::Owner> findOwner(net::io_context& ioc, platform::ProcessInfo& pro
   };
   const IP remIP = toIP(rem.address()), locIP = toIP(loc.address());
   const auto since = std::chrono::steady_clock::now();
-  auto& ctx = static_cast<net::execution_context&>(ioc);
+  auto& ctx = net::query(co_await net::this_coro::executor, net::execution::context);
   auto pool = net::use_service<OwnerLookups>(ctx).Executor();
   // Failed snapshots retry sooner; a few attempts bound the wait when they keep failing.
   for (int attempt = 0;; ++attempt) {
-    platform::OwnerAttempt a = co_await net::co_spawn(
+    // Not cancellable: a lookup takes at most one scan, and a cancellation forwarded to the
+    // lookup thread could arrive after the lookup finished and its signal was gone.
+    auto lookup = net::co_spawn(
         pool,
         [&]() -> Task<platform::OwnerAttempt> {
           co_return procs.TryPIDForRemote(remIP, rem.port(), locIP, loc.port(), since);
         },
-        net::use_awaitable);
+        net::bind_cancellation_slot(net::cancellation_slot(), net::use_awaitable));
+    platform::OwnerAttempt a = co_await std::move(lookup);
     if (!a.retryAt || attempt == 3) co_return std::move(a.owner);
     net::steady_timer t(co_await net::this_coro::executor, *a.retryAt);
     if (auto [ec] = co_await t.async_wait(kAwait); ec) co_return platform::Owner{};
@@ -459,7 +525,7 @@ Task<void> socks5Inbound::handshake(tcp::socket s) {
     boost::system::error_code e1, e2;
     auto rem = conn.Socket().remote_endpoint(e1);
     auto loc = conn.Socket().local_endpoint(e2);
-    if (!e1 && !e2) owner = co_await findOwner(ioc_, *procs_, rem, loc);
+    if (!e1 && !e2) owner = co_await findOwner(*procs_, rem, loc);
   }
   std::string process = owner.name.empty() ? "dev" : owner.name;
 
@@ -473,12 +539,7 @@ Task<void> socks5Inbound::handshake(tcp::socket s) {
   }
 
   if (h->cmd == 3) {
-    bool ready;
-    {
-      std::shared_lock lk(mu_);
-      ready = resolve_ && stats_ != nullptr;
-    }
-    if (!ready || run_->Cancelled()) {
+    if (!resolve_ || stats_ == nullptr || run_->Cancelled()) {
       client->Close();
       co_return;
     }
@@ -494,43 +555,37 @@ Task<void> socks5Inbound::handshake(tcp::socket s) {
   sess->Client = client;
   sess->Reply = std::move(h->reply);
   sess->Prelude = std::move(h->prelude);
-  // Handed over only when the accept side takes it; a closed inbound closes the connection.
-  auto [ec] = co_await ch_.async_send(boost::system::error_code{}, sess, kAwait);
-  if (ec) client->Close();
-}
-
-Task<Result<std::shared_ptr<Session>>> socks5Inbound::Accept() {
-  auto [ec, s] = co_await ch_.async_receive(kAwait);
-  if (ec) co_return Fail("EOF", ErrorKind::kEOF);
-  co_return s;
+  if (closed_ || run_->Cancelled()) {
+    client->Close();
+    co_return;
+  }
+  co_await onSession_(std::move(sess));
 }
 
 Status socks5Inbound::Close() {
   std::call_once(closeOnce_, [&] {
     closed_ = true;
-    auto doClose = [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->ln_.close(ec);
-      self->ch_.close();
-    };
-    if (strand_.running_in_this_thread()) {
-      doClose();
-    } else {
-      std::promise<void> done;
-      net::post(strand_, [&] {
+    // Each acceptor is closed on its own thread, where its accept is pending.
+    std::vector<std::promise<void>> done(lns_.size());
+    for (size_t i = 0; i < lns_.size(); ++i) {
+      tcp::acceptor& ln = *lns_[i];
+      auto doClose = [&ln, self = shared_from_this()] {
+        boost::system::error_code ec;
+        ln.close(ec);
+      };
+      if (io_.Current() == &io_.At(i)) {
         doClose();
-        done.set_value();
-      });
-      done.get_future().wait();
+        done[i].set_value();
+      } else {
+        net::post(ln.get_executor(), [&, i, doClose] {
+          doClose();
+          done[i].set_value();
+        });
+      }
     }
+    for (auto& d : done) d.get_future().wait();
   });
   return {};
-}
-
-void socks5Inbound::setUDP(Resolver resolve, Stats* stats) {
-  std::unique_lock lk(mu_);
-  resolve_ = std::move(resolve);
-  stats_ = stats;
 }
 
 namespace {
@@ -590,13 +645,8 @@ Task<void> udpDownstream(std::shared_ptr<UDPAssoc> a, Stats& st, std::string pro
 Task<void> socks5Inbound::udpRelay(std::shared_ptr<Conn> control, uint32_t pid,
                                    std::string process) {
   using namespace net::experimental::awaitable_operators;
-  Resolver resolve;
-  Stats* stats;
-  {
-    std::shared_lock lk(mu_);
-    resolve = resolve_;
-    stats = stats_;
-  }
+  const Resolver& resolve = resolve_;
+  Stats* stats = stats_;
   auto ex = co_await net::this_coro::executor;
   auto a = std::make_shared<UDPAssoc>(ex);
   const std::string clientHost = SplitHostPort(control->RemoteAddr()).value_or(HostPort{}).host;

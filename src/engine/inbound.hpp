@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "common/iopool.hpp"
 #include "common/netio.hpp"
 #include "common/taskgroup.hpp"
 #include "engine/session.hpp"
@@ -28,10 +27,15 @@ inline constexpr std::chrono::seconds kHandshakeDeadline{10};
 /// A UDP association ends after this long without a datagram from the client.
 inline constexpr std::chrono::seconds kUDPIdle{60};
 
-/// Buffered reads over a connection during a protocol handshake.
+/// Buffered reads over a connection during a protocol handshake. Past the deadline the
+/// connection's reads are expired and reads fail with "i/o timeout". One watchdog timer covers
+/// the whole handshake; the reader must live on the connection's (single-threaded) executor.
 class HandshakeReader {
  public:
-  HandshakeReader(Conn& c, TimePoint deadline) : c_(c), deadline_(deadline) {}
+  HandshakeReader(Conn& c, TimePoint deadline);
+  ~HandshakeReader();
+  HandshakeReader(const HandshakeReader&) = delete;
+  HandshakeReader& operator=(const HandshakeReader&) = delete;
   /// Reads exactly n bytes.
   Task<Result<std::string>> ReadFull(size_t n);
   /// Reads at most `max` more bytes (at least one) and appends them to `out`.
@@ -44,7 +48,13 @@ class HandshakeReader {
  private:
   Task<Status> fill();
   Conn& c_;
-  TimePoint deadline_;
+  net::steady_timer watchdog_;
+  // Shared with the watchdog's handler, which may run after the reader is gone.
+  struct watch {
+    bool alive = true;
+    bool expired = false;
+  };
+  std::shared_ptr<watch> watch_;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -76,40 +86,40 @@ std::optional<OriginRequest> originRequest(std::string_view header);
 
 class socks5Inbound final : public Inbound, public std::enable_shared_from_this<socks5Inbound> {
  public:
-  /// Opens the listener on `addr` (checked with ValidateListenAddr) and starts accepting; every
-  /// task it starts belongs to `run`.
-  static Result<std::shared_ptr<socks5Inbound>> Open(net::io_context& ioc,
-                                                      std::shared_ptr<TaskGroup> run,
+  /// Opens the listener on `addr` (checked with ValidateListenAddr), one acceptor per context of
+  /// `io`, and starts accepting. A connection stays on the context that accepted it; its
+  /// sessions go to `onSession` there. Every task it starts belongs to `run`. `resolve` and
+  /// `stats` serve UDP associations.
+  static Result<std::shared_ptr<socks5Inbound>> Open(IoPool& io, std::shared_ptr<TaskGroup> run,
                                                       std::string_view addr,
-                                                      std::shared_ptr<platform::ProcessInfo> procs);
+                                                      std::shared_ptr<platform::ProcessInfo> procs,
+                                                      SessionHandler onSession, Resolver resolve,
+                                                      Stats* stats);
   ~socks5Inbound() override;
 
-  Task<Result<std::shared_ptr<Session>>> Accept() override;
   Status Close() override;
-  void setUDP(Resolver resolve, Stats* stats);
   /// The bound address ("127.0.0.1:1081").
   std::string Addr() const { return addr_; }
 
  private:
-  socks5Inbound(net::io_context& ioc, std::shared_ptr<TaskGroup> run,
+  socks5Inbound(IoPool& io, std::shared_ptr<TaskGroup> run,
                 std::shared_ptr<platform::ProcessInfo> procs);
-  Task<void> acceptLoop();
+  Task<void> acceptLoop(tcp::acceptor& ln);
   Task<void> handshake(tcp::socket s);
   Task<void> udpRelay(std::shared_ptr<Conn> control, uint32_t pid, std::string process);
 
-  net::io_context& ioc_;
-  net::strand<net::io_context::executor_type> strand_;
-  tcp::acceptor ln_;
+  IoPool& io_;
+  // One per context, each used only on its own context's thread.
+  std::vector<std::unique_ptr<tcp::acceptor>> lns_;
   std::string addr_;
   std::shared_ptr<TaskGroup> run_;
   std::shared_ptr<platform::ProcessInfo> procs_;
-  net::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Session>)>
-      ch_;
-  std::once_flag closeOnce_;
-  std::atomic<bool> closed_{false};
-  std::shared_mutex mu_;
+  // Set before accepting starts, read-only afterwards.
+  SessionHandler onSession_;
   Resolver resolve_;
   Stats* stats_ = nullptr;
+  std::once_flag closeOnce_;
+  std::atomic<bool> closed_{false};
 };
 
 /// Checks a listen address: host:port, port 0..65535, a loopback host.

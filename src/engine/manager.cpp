@@ -15,8 +15,13 @@ constexpr std::string_view kErrNoValidLine = "没有解析到有效线路";
 
 }  // namespace
 
+namespace {
+// At least two, so blocking calls from one io thread into another never wait on themselves.
+size_t ioThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
 Manager::Manager(std::string listen, std::string probe, bool transparentTCP)
-    : procs_(platform::NewProcessInfo()) {
+    : io_(ioThreads()), procs_(platform::NewProcessInfo()) {
   cfg_.Listen = listen.empty() ? std::string(kDefaultListen) : std::move(listen);
   cfg_.Probe = probe.empty() ? std::string(kDefaultProbeURL) : std::move(probe);
   cfg_.TransparentTCP = transparentTCP;
@@ -25,9 +30,6 @@ Manager::Manager(std::string listen, std::string probe, bool transparentTCP)
     rules_.RemapLines(n);
     limiter_.RemapLines(n);
   });
-  work_.emplace(ioc_.get_executor());
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
 Manager::~Manager() {
@@ -38,17 +40,10 @@ Manager::~Manager() {
   for (const auto& l : pool_.List()) {
     if (l->Type == LineType::kVELK) l->closeTunnel();
   }
-  work_.reset();
-  ioc_.stop();
-  for (auto& t : threads_) t.join();
-  // Let the closes begun above run down (a tunnel session holds itself until its tasks end),
-  // bounded in case something keeps posting.
-  ioc_.restart();
-  for (int i = 0; i < 100 && ioc_.poll() > 0; ++i) {
-  }
-  // Frames still suspended on the context point into the members: destroy them while those
-  // exist. The context itself (declared first) goes last, after every I/O object on it.
-  ioc_.shutdown();
+  // Lets the closes begun above run down, then destroys the frames still suspended on the
+  // contexts while the members they point into exist. The contexts themselves (declared first)
+  // go last, after every I/O object on them.
+  io_.Shutdown();
 }
 
 std::string Manager::Listen() const {

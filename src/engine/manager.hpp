@@ -1,9 +1,12 @@
 #pragma once
 // The engine manager: configuration, the pool, rules, statistics and limits, and while running
-// the listener and the session pipeline. It runs its own io threads; its public operations are
-// called from other threads (never from inside its io threads, which Stop waits on).
+// the listener and the session pipeline. It runs one io_context per core, each on one thread; a
+// client connection stays on the context that accepted it (a tunnel line's connections move once,
+// onto the context of the line's tunnel session). Its public operations are called from other
+// threads (never from inside its io threads, which Stop waits on).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/context.hpp"
+#include "common/iopool.hpp"
 #include "common/error.hpp"
 #include "common/taskgroup.hpp"
 #include "engine/limit.hpp"
@@ -133,29 +136,35 @@ class Manager {
   /// The API's bound address while serving ("" otherwise).
   std::string APIAddr() const;
 
-  net::io_context& IOContext() { return ioc_; }
+  /// One of the io contexts, in turn: for work that belongs to no connection.
+  net::io_context& IOContext() { return io_.Next(); }
+  IoPool& IO() { return io_; }
+
+  /// Test hook: called on the session's thread at each step of a session's life ("accepted",
+  /// "routed", "dialled", "relaying", "recorded"). Set before Start; not for production use.
+  using StepHook = std::function<void(const Session&, std::string_view step)>;
+  void SetStepHook(StepHook h) { stepHook_ = std::move(h); }
 
  private:
   bool isSelfTarget(std::string_view dst) const;
   std::shared_ptr<TaskGroup> currentRun() const;
-  Task<void> relayLoop(std::shared_ptr<Inbound> in, std::shared_ptr<TaskGroup> run);
   Task<void> handleSession(std::shared_ptr<Session> s);
+  Task<void> relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<Conn> upstream,
+                            LinePtr line, uint64_t trackerID);
+  void step(const Session& s, std::string_view what) const {
+    if (stepHook_) stepHook_(s, what);
+  }
   Task<void> sweepLoop();
   Task<ValidateOutcome> validateLines(Context ctx, std::vector<LinePtr> lines, bool explicit_);
   Task<void> initialValidation(Context ctx);
   template <class T>
   T runBlocking(Task<T> task);
 
-  // The io_context can destroy what it still holds (suspended coroutine frames) before the
-  // members those frames point into are gone.
-  class ioContext : public net::io_context {
-   public:
-    using net::io_context::shutdown;
-  };
-
-  // Declared first, so it outlives every member holding I/O objects on it (tunnel clients of
-  // lines made by validations, probes or benchmarks, the inbound, the API server, strands).
-  ioContext ioc_;
+  // Declared first, so the contexts outlive every member holding I/O objects on them (tunnel
+  // clients of lines made by validations, probes or benchmarks, the inbound, the API server).
+  // The destructor shuts it down, destroying suspended coroutine frames while the members those
+  // frames point into still exist.
+  IoPool io_;
 
   // Serialises Start and Stop as a whole (neither awaits anything), so a Stop never sees a run
   // Start is still setting up. (Cancelling tasks before their first step is TaskGroup's
@@ -177,10 +186,7 @@ class Manager {
   std::shared_ptr<socks5Inbound> in_;
   std::shared_ptr<apiServer> api_;  // guarded by mu_; served on the io threads
   std::shared_ptr<const Validator> val_;  // guarded by mu_; null until SetProbe
-
-  // The destructor joins the io threads before anything they use is destroyed.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  StepHook stepHook_;
 };
 
 }  // namespace velk::engine

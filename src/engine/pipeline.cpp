@@ -38,14 +38,26 @@ void reportDial(const LinePtr& line, const Result<ConnPtr>& r) {
 void tuneUpstream(Conn& c) {
   auto* tcpConn = dynamic_cast<TcpConn*>(&c);
   if (tcpConn == nullptr) return;
+  // The dialler has set TCP_NODELAY already.
   auto& s = tcpConn->Socket();
   boost::system::error_code ec;
-  s.set_option(tcp::no_delay(true), ec);
   s.set_option(net::socket_base::keep_alive(true), ec);
   const int period = 30;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
+
+bool onSameContext(const net::any_io_executor& a, const net::any_io_executor& b) {
+  return &net::query(a, net::execution::context) == &net::query(b, net::execution::context);
+}
+
+// Closes a connection when the scope ends, unless handed on.
+struct CloseOnExit {
+  std::shared_ptr<Conn> c;
+  ~CloseOnExit() {
+    if (c) c->Close();
+  }
+};
 
 }  // namespace
 
@@ -129,7 +141,10 @@ Status Manager::Start() {
   if (running_) return Fail("引擎已在运行");
   if (auto st = ValidateListenAddr(cfg_.Listen); !st) return st;
   auto run = TaskGroup::Create();
-  auto in = socks5Inbound::Open(ioc_, run, cfg_.Listen, procs_);
+  auto in = socks5Inbound::Open(
+      io_, run, cfg_.Listen, procs_,
+      [this](std::shared_ptr<Session> s) { return handleSession(std::move(s)); },
+      [this](const Session& s) { return resolve(s); }, &stats_);
   if (!in) {
     run->CancelAll();
     return Fail(Errorf("监听 %s 失败: %w", cfg_.Listen, in.error()));
@@ -148,17 +163,14 @@ Status Manager::Start() {
   started_ = NowUnixMs();
   lk.unlock();
 
-  // A concurrent Stop may have taken in_ and run_ already: work on this run's own objects (a
-  // cancelled run starts no task).
-  inbound->setUDP([this](const Session& s) { return resolve(s); }, &stats_);
-  auto strand = net::make_strand(ioc_);
-  run->Spawn(strand, relayLoop(inbound, run), "relay loop");
-  run->Spawn(net::make_strand(ioc_), sweepLoop(), "cooldown sweeper");
+  // A concurrent Stop may have taken run_ already: work on this run's own objects (a cancelled
+  // run starts no task).
+  run->Spawn(io_.Next().get_executor(), sweepLoop(), "cooldown sweeper");
   // One background validation of every line, with time for a large pool but never unbounded.
   const auto budget = std::min<SteadyClock::duration>(
       kInitialValidateBase + kInitialValidatePerLine * static_cast<int64_t>(pool_.Size()),
       kInitialValidateMax);
-  run->Spawn(net::make_strand(ioc_), initialValidation(Context().WithTimeout(budget)),
+  run->Spawn(io_.Next().get_executor(), initialValidation(Context().WithTimeout(budget)),
              "initial validation");
   return {};
 }
@@ -226,21 +238,6 @@ Result<Resolved> Manager::resolve(const Session& s) {
   return Resolved{*picked, false};
 }
 
-Task<void> Manager::relayLoop(std::shared_ptr<Inbound> in, std::shared_ptr<TaskGroup> run) {
-  for (;;) {
-    auto s = co_await in->Accept();
-    if (!s) {
-      if (run->Cancelled() || s.error().Is(ErrorKind::kEOF)) co_return;
-      if (s.error().Is(ErrorKind::kTimeout)) continue;
-      Log("engine", "accept: " + s.error().Text());
-      co_return;
-    }
-    stats_.Accepted.fetch_add(1, std::memory_order_relaxed);
-    auto sess = *s;
-    run->Spawn(sess->Client->Executor(), handleSession(sess), "session");
-  }
-}
-
 Task<void> Manager::sweepLoop() {
   net::steady_timer t(co_await net::this_coro::executor);
   for (;;) {
@@ -260,14 +257,10 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
   // Stop ends a session by cancelling what it waits on; the session still finishes its
   // bookkeeping (history, counters) instead of unwinding.
   co_await net::this_coro::throw_if_cancelled(false);
+  stats_.Accepted.fetch_add(1, std::memory_order_relaxed);
+  step(*s, "accepted");
   auto run = currentRun();
-  std::shared_ptr<Conn> client = s->Client;
-  struct CloseOnExit {
-    std::shared_ptr<Conn> c;
-    ~CloseOnExit() {
-      if (c) c->Close();
-    }
-  } closeClient{client};
+  CloseOnExit closeClient{s->Client};
   const std::string tag = Sprintf("[%s pid=%d]", s->Dst, s->PID);
 
   Context ctx;
@@ -280,13 +273,16 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
     Log("engine", tag + " resolve failed: " + route.error().Text());
     co_return;
   }
+  step(*s, "routed");
   LinePtr line = route->line;
   const uint64_t tid = stats_.Tracker.Add(s->PID, s->Process, s->Dst, line->ID.load());
   struct Untrack {
-    Tracker& t;
+    Tracker* t;
     uint64_t id;
-    ~Untrack() { t.Remove(id); }
-  } untrack{stats_.Tracker, tid};
+    ~Untrack() {
+      if (t != nullptr) t->Remove(id);
+    }
+  } untrack{&stats_.Tracker, tid};
 
   auto up = co_await line->DialContext(ctx, "tcp", s->Dst);
   reportDial(line, up);
@@ -313,7 +309,38 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
   }
   std::shared_ptr<Conn> upstream(std::move(*up));
   CloseOnExit closeUpstream{upstream};
+  step(*s, "dialled");
   if (!run || run->Cancelled()) co_return;
+
+  // The rest belongs to relayAndRecord, here or on the upstream's own context.
+  closeClient.c = nullptr;
+  closeUpstream.c = nullptr;
+  untrack.t = nullptr;
+  // A tunnel stream lives on its session's context: the client joins it there, once, so that
+  // relayed bytes never change thread. A client that cannot move is relayed from here.
+  const auto there = upstream->Executor();
+  if (!onSameContext(s->Client->Executor(), there) && s->Client->MoveTo(there)) {
+    if (run->Spawn(there, relayAndRecord(s, upstream, line, tid), "session")) co_return;
+    // Stopped meanwhile: nothing runs there, so clean up here.
+    s->Client->Close();
+    upstream->Close();
+    stats_.Tracker.Remove(tid);
+    co_return;
+  }
+  co_await relayAndRecord(std::move(s), std::move(upstream), std::move(line), tid);
+}
+
+Task<void> Manager::relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<Conn> upstream,
+                                   LinePtr line, uint64_t tid) {
+  co_await net::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<Conn> client = s->Client;
+  CloseOnExit closeClient{client};
+  CloseOnExit closeUpstream{upstream};
+  struct Untrack {
+    Tracker& t;
+    uint64_t id;
+    ~Untrack() { t.Remove(id); }
+  } untrack{stats_.Tracker, tid};
   tuneUpstream(*upstream);
 
   std::weak_ptr<Conn> wc = client, wu = upstream;
@@ -337,10 +364,11 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
   stats_.Forwarded.fetch_add(1, std::memory_order_relaxed);
   stats_.Active.fetch_add(1, std::memory_order_relaxed);
   struct Deactivate {
-    std::atomic<int64_t>& a;
-    ~Deactivate() { a.fetch_sub(1, std::memory_order_relaxed); }
-  } deactivate{stats_.Active};
+    Stats& st;
+    ~Deactivate() { st.Active.fetch_sub(1, std::memory_order_relaxed); }
+  } deactivate{stats_};
 
+  step(*s, "relaying");
   const int64_t startMs = NowUnixMs();
   const int64_t lineID = line->Direct ? 0 : line->ID.load();
   auto moved = co_await splice(client, upstream, stats_, tid, s->Process, lineID);
@@ -355,6 +383,7 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
   rec.Down = moved.down;
   rec.OK = true;
   stats_.History.Push(std::move(rec));
+  step(*s, "recorded");
 }
 
 }  // namespace velk::engine

@@ -25,11 +25,13 @@ struct Session {
   Bytes RedirectRecords;   // of a transparently redirected connection
 };
 
+/// Runs one session to its end, on the executor of the thread that accepted its connection.
+using SessionHandler = std::function<Task<void>(std::shared_ptr<Session>)>;
+
 class Inbound {
  public:
   virtual ~Inbound() = default;
-  /// The next session; an EOF-kind error once the inbound is closed or its run scope ended.
-  virtual Task<Result<std::shared_ptr<Session>>> Accept() = 0;
+  /// Stops accepting; sessions under way go on until the run scope ends them.
   virtual Status Close() = 0;
 };
 

@@ -292,7 +292,7 @@ std::string cutErrorText(const std::string& text, size_t maxBytes) {
 
 template <class T>
 T Manager::runBlocking(Task<T> task) {
-  return net::co_spawn(net::make_strand(ioc_), std::move(task), net::use_future).get();
+  return net::co_spawn(io_.Next(), std::move(task), net::use_future).get();
 }
 
 std::shared_ptr<const Validator> Manager::GetValidator() const {

@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -483,7 +491,9 @@ TEST_F(EngineTest, NoDescriptorLeaks) {
   ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
   test::TcpEchoServer echo;
   start();
-  {  // warm up once: first uses create lasting state (io_context services, thread pools)
+  // Warm up every io thread: first uses create lasting state (io_context services, thread
+  // pools), and connections spread over the threads.
+  for (int i = 0; i < 16; ++i) {
     SocksClient warm;
     ASSERT_TRUE(warm.Connect(addr_, "127.0.0.1", echo.Port()));
   }
@@ -554,6 +564,200 @@ TEST_F(EngineTest, ThousandConcurrentSessions) {
   socks.clear();
   EXPECT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }, 10s));
   EXPECT_EQ(m_.GetStats().Forwarded.load(), kSessions);
+}
+
+// Every step of a session runs on the thread that accepted it; a tunnel line's sessions move
+// once, after the dial, onto the thread of the line's tunnel session and stay there.
+TEST_F(EngineTest, SessionsStayOnTheirThread) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::MicrosocksPeer socks;
+  test::TcpEchoServer echo;
+  LineSpec viaSocks;
+  viaSocks.IP = "127.0.0.1";
+  viaSocks.Port = std::to_string(socks.Port());
+  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);                       // line 1
+  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);  // line 2
+
+  std::mutex mu;
+  using Steps = std::vector<std::pair<std::string, std::thread::id>>;
+  std::vector<Steps> steps;
+  std::map<const Session*, size_t> live;  // a session's address is reused once it is gone
+  m_.SetStepHook([&](const Session& s, std::string_view what) {
+    std::lock_guard lk(mu);
+    if (what == "accepted") {
+      live[&s] = steps.size();
+      steps.emplace_back();
+    }
+    steps[live.at(&s)].emplace_back(std::string(what), std::this_thread::get_id());
+  });
+  start();
+
+  constexpr int kPerRoute = 12;
+  for (const char* route : {"direct", "1", "2"}) {
+    SCOPED_TRACE(route);
+    {
+      std::lock_guard lk(mu);
+      steps.clear();
+      live.clear();
+    }
+    ASSERT_TRUE(m_.SetRule("velk_engine_tests", route));
+    for (int i = 0; i < kPerRoute; ++i) {
+      SocksClient c;
+      ASSERT_TRUE(c.Connect(addr_, "127.0.0.1", echo.Port()));
+      ASSERT_TRUE(echoRoundTrip(c.s, 4096, static_cast<uint8_t>(i)));
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      size_t done = 0;
+      for (const auto& v : steps) done += !v.empty() && v.back().first == "recorded";
+      return done == kPerRoute;
+    }));
+    std::lock_guard lk(mu);
+    std::set<std::thread::id> acceptors, relayers;
+    for (const auto& v : steps) {
+      ASSERT_EQ(v.size(), 5u);
+      acceptors.insert(v[0].second);
+      relayers.insert(v[3].second);
+      // Accept, route and dial share a thread; so do relay and record.
+      EXPECT_EQ(v[1].second, v[0].second);
+      EXPECT_EQ(v[2].second, v[0].second);
+      EXPECT_EQ(v[4].second, v[3].second);
+      if (std::string(route) != "2") {
+        EXPECT_EQ(v[3].second, v[0].second);
+      }
+    }
+    // The tunnel session lives on one thread, so every relay through it does too.
+    if (std::string(route) == "2") {
+      EXPECT_EQ(relayers.size(), 1u);
+    }
+  }
+}
+
+namespace {
+
+// A raw SOCKS5 client with bounded waits, for clients that must never hang on a session the
+// engine ends under them.
+class RawSocks {
+ public:
+  ~RawSocks() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connect(uint16_t proxy, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(proxy);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    req.push_back(static_cast<char>(port >> 8));
+    req.push_back(static_cast<char>(port & 0xFF));
+    if (!Send(req)) return false;
+    std::string reply;
+    return Recv(reply, 12) && reply[1] == 0;
+  }
+  bool Send(const std::string& data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  bool Recv(std::string& out, size_t n) {
+    out.clear();
+    char buf[4096];
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return false;
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Kill, Stop, Start, rule changes and limit changes, all at once against live relays: nothing
+// crashes or races (this test is meant for the thread sanitizer), and the engine ends clean.
+TEST_F(EngineTest, ControlOperationsRaceLiveRelays) {
+  test::LogCapture log;
+  test::MicrosocksPeer socks;
+  test::TcpEchoServer echo;
+  LineSpec viaSocks;
+  viaSocks.IP = "127.0.0.1";
+  viaSocks.Port = std::to_string(socks.Port());
+  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);
+  ASSERT_TRUE(m_.SetRule("velk_engine_tests", "direct"));
+  start();
+  // Restarts keep the port the first start got.
+  ASSERT_TRUE(m_.Stop());
+  ASSERT_TRUE(m_.SetListen(addr_));
+  ASSERT_TRUE(m_.Start());
+  const auto port = static_cast<uint16_t>(std::stoi(SplitHostPort(addr_)->port));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> relayed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string chunk(8192, static_cast<char>('a' + i));
+      while (!done.load()) {
+        RawSocks c;
+        if (!c.Connect(port, echo.Port())) continue;
+        std::string back;
+        if (c.Send(chunk) && c.Recv(back, chunk.size()) && back == chunk) ++relayed;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      for (const auto& s : m_.GetStats().Tracker.List()) {
+        if (s.ID % 3 == 0) m_.GetStats().Tracker.Kill(s.ID);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      (void)m_.SetRule("velk_engine_tests", i % 2 == 0 ? "1" : "direct");
+      m_.RemoveRule("other");
+      (void)m_.SetRule("other", "block");
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      m_.GetStats().Limiter.Set(i % 3 == 0 ? 0 : 4096, {{"other", 64}}, {{1, 8192}});
+      m_.GetStats().Limiter.SetProcess("velk_engine_tests", i % 2 == 0 ? 0 : 16384);
+      m_.GetStats().Limiter.SetLine(1, i % 4 == 0 ? 0 : 2048);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // This thread restarts the engine and decides how long the others run: each round waits for
+  // some relays to complete between restarts.
+  bool ok = true;
+  for (int i = 0; i < 15 && ok; ++i) {
+    ok = eventually([&] { return relayed.load() >= 10 * (i + 1); }, 10s);
+    EXPECT_TRUE(ok) << "round " << i << ": relays stalled at " << relayed.load();
+    if (auto st = m_.Stop(); !st) {
+      ADD_FAILURE() << st.error().Text();
+      ok = false;
+    }
+    std::this_thread::sleep_for(3ms);
+    if (auto st = m_.Start(); !st) {
+      ADD_FAILURE() << st.error().Text();
+      ok = false;
+    }
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(m_.Stop());
+  EXPECT_TRUE(eventually([&] { return m_.GetStats().Tracker.Count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return m_.GetStats().Active.load() == 0; }));
+  EXPECT_EQ(log.Matching("exception"), "");
 }
 
 TEST(HttpInbound, HeaderRewrite) {
