@@ -1,6 +1,7 @@
 #pragma once
 // Relaying one session's bytes in both directions with counting and rate limits.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 namespace velk::engine {
 
 class Stats;
+struct UpDown;
 
 struct SpliceResult {
   int64_t up = 0;
@@ -25,5 +27,35 @@ Task<SpliceResult> splice(std::shared_ptr<Conn> client, std::shared_ptr<Conn> up
 
 /// Size of relay copy buffers.
 inline constexpr size_t kRelayBuffer = 32 * 1024;
+
+using RelayBuffer = std::array<char, kRelayBuffer>;
+/// A copy buffer from the relays' pool; give it back once the bytes in it are written.
+std::unique_ptr<RelayBuffer> TakeRelayBuffer();
+void ReturnRelayBuffer(std::unique_ptr<RelayBuffer> b);
+
+/// The accounting of one relay direction: the limit that applies, and the counters every
+/// relayed chunk adds to.
+class RelayMeter {
+ public:
+  RelayMeter(Stats& st, bool down, uint64_t trackerID, const std::string& process,
+             int64_t lineID);
+  /// The rate limit in KB/s that applies now; 0 for none.
+  int64_t LimitKBps() const;
+  /// Adds n relayed bytes to every counter of the direction.
+  void Count(int64_t n);
+  int64_t Total() const { return total_; }
+
+ private:
+  Stats& st_;
+  bool down_;
+  uint64_t trackerID_;
+  const std::string& process_;
+  int64_t lineID_;
+  int64_t total_ = 0;
+  uint64_t gen_ = 0;
+  bool fetched_ = false;
+  std::shared_ptr<UpDown> proc_, line_, point_;
+  int64_t sec_ = 0;
+};
 
 }  // namespace velk::engine
