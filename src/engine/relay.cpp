@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <string_view>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -18,33 +17,27 @@
 namespace velk::engine {
 namespace {
 
-// Buffers shared by all relays, so a relay allocates none per write and few per connection.
+// Each thread keeps its idle buffers, so a relay takes and returns one without a lock or a
+// shared cache line. A thread that only returns (never takes) just frees past the cap.
 class BufferPool {
  public:
   std::unique_ptr<RelayBuffer> Get() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::make_unique<RelayBuffer>();
+    if (free_.empty()) return std::make_unique<RelayBuffer>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
   }
   void Put(std::unique_ptr<RelayBuffer> b) {
-    std::lock_guard lk(mu_);
     if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
   }
 
  private:
-  static constexpr size_t kMaxIdle = 1024;  // 32 MiB held at most
-  std::mutex mu_;
+  static constexpr size_t kMaxIdle = 128;  // 4 MiB held at most per thread
   std::vector<std::unique_ptr<RelayBuffer>> free_;
 };
 
 BufferPool& buffers() {
-  static BufferPool pool;
+  thread_local BufferPool pool;
   return pool;
 }
 
@@ -180,21 +173,18 @@ void ReturnRelayBuffer(std::unique_ptr<RelayBuffer> b) { buffers().Put(std::move
 
 RelayMeter::RelayMeter(Stats& st, bool down, uint64_t trackerID, const std::string& process,
                        int64_t lineID)
-    : st_(st), down_(down), trackerID_(trackerID), process_(process), lineID_(lineID) {}
-
-int64_t RelayMeter::LimitKBps() const { return st_.Limiter.KBps(process_, lineID_); }
+    : st_(st),
+      down_(down),
+      process_(process),
+      lineID_(lineID),
+      limit_(st.Limiter, process, lineID),
+      session_(trackerID != 0 ? st.Tracker.Bytes(trackerID) : nullptr) {}
 
 void RelayMeter::Count(int64_t n) {
-  (down_ ? st_.BytesDown : st_.BytesUp).fetch_add(n, std::memory_order_relaxed);
-  (down_ ? st_.DayDown : st_.DayUp).fetch_add(n, std::memory_order_relaxed);
+  (down_ ? st_.BytesDown : st_.BytesUp).fetch_add(n);
+  (down_ ? st_.DayDown : st_.DayUp).fetch_add(n);
   total_ += n;
-  if (trackerID_ != 0) {
-    if (down_) {
-      st_.Tracker.AddDown(trackerID_, n);
-    } else {
-      st_.Tracker.AddUp(trackerID_, n);
-    }
-  }
+  if (session_) session_->Add(down_, n);
   const uint64_t gen = st_.TrafficGeneration();
   if (gen != gen_ || !fetched_) {
     proc_ = st_.procTotals(process_);
