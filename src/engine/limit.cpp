@@ -13,6 +13,7 @@ void RateLimiter::Set(int64_t global, const std::map<std::string, int64_t>& perP
   perProc_.clear();
   perProc_.insert(perProc.begin(), perProc.end());
   perLine_ = perLine;
+  changed();
 }
 
 void RateLimiter::SetProcess(const std::string& name, int64_t kbps) {
@@ -22,6 +23,7 @@ void RateLimiter::SetProcess(const std::string& name, int64_t kbps) {
   } else {
     perProc_.erase(name);
   }
+  changed();
 }
 
 void RateLimiter::SetLine(int64_t lineID, int64_t kbps) {
@@ -31,6 +33,7 @@ void RateLimiter::SetLine(int64_t lineID, int64_t kbps) {
   } else {
     perLine_.erase(lineID);
   }
+  changed();
 }
 
 int64_t RateLimiter::KBps(const std::string& process, int64_t lineID) const {
@@ -53,6 +56,7 @@ void RateLimiter::RemapLines(const Renumber& n) {
   std::unique_lock lk(mu_);
   if (n.Cleared) {
     perLine_.clear();
+    changed();
     return;
   }
   std::map<int64_t, int64_t> next;
@@ -60,6 +64,7 @@ void RateLimiter::RemapLines(const Renumber& n) {
     if (auto it = n.OldToNew.find(id); it != n.OldToNew.end()) next[it->second] = kbps;
   }
   perLine_ = std::move(next);
+  changed();
 }
 
 tokenBucket::tokenBucket(int64_t kbps, Clock::time_point now)

@@ -1,6 +1,7 @@
 #pragma once
 // Per-connection rate limits in KB/s (1 KB = 1024 bytes): global, per process, per line.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,12 +28,43 @@ class RateLimiter {
   };
   Settings Snapshot() const;
   void RemapLines(const Renumber& n);
+  /// Changes whenever a limit may have changed, so a cached answer knows to look again.
+  uint64_t Generation() const { return gen_.load(std::memory_order_acquire); }
 
  private:
+  void changed() { gen_.fetch_add(1, std::memory_order_release); }
+
+  // Read by every relayed chunk, written only when limits change: a line of its own.
+  alignas(64) std::atomic<uint64_t> gen_{0};
   mutable std::shared_mutex mu_;
   int64_t global_ = 0;
   std::map<std::string, int64_t, std::less<>> perProc_;
   std::map<int64_t, int64_t> perLine_;
+};
+
+/// The limit of one (process, line) pair, looked up again only after the limiter has changed:
+/// an atomic load per call while nothing changes.
+class CachedLimit {
+ public:
+  /// `process` must outlive the cache.
+  CachedLimit(const RateLimiter& limiter, const std::string& process, int64_t lineID)
+      : limiter_(limiter), process_(process), lineID_(lineID) {}
+  int64_t KBps() {
+    const uint64_t gen = limiter_.Generation();
+    if (gen != gen_) [[unlikely]] {
+      // A change racing with this lookup leaves gen_ behind it, so the next call looks again.
+      kbps_ = limiter_.KBps(process_, lineID_);
+      gen_ = gen;
+    }
+    return kbps_;
+  }
+
+ private:
+  const RateLimiter& limiter_;
+  const std::string& process_;
+  int64_t lineID_;
+  uint64_t gen_ = ~uint64_t{0};  // no lookup yet
+  int64_t kbps_ = 0;
 };
 
 /// A token bucket for one relay direction. Time is passed in so the arithmetic is testable;

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <string_view>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -18,35 +17,27 @@
 namespace velk::engine {
 namespace {
 
-using Buffer = std::array<char, kRelayBuffer>;
-
-// Buffers shared by all relays, so a relay allocates none per write and few per connection.
+// Each thread keeps its idle buffers, so a relay takes and returns one without a lock or a
+// shared cache line. A thread that only returns (never takes) just frees past the cap.
 class BufferPool {
  public:
-  std::unique_ptr<Buffer> Get() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::make_unique<Buffer>();
+  std::unique_ptr<RelayBuffer> Get() {
+    if (free_.empty()) return std::make_unique<RelayBuffer>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
   }
-  void Put(std::unique_ptr<Buffer> b) {
-    std::lock_guard lk(mu_);
+  void Put(std::unique_ptr<RelayBuffer> b) {
     if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
   }
 
  private:
-  static constexpr size_t kMaxIdle = 1024;  // 32 MiB held at most
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Buffer>> free_;
+  static constexpr size_t kMaxIdle = 128;  // 4 MiB held at most per thread
+  std::vector<std::unique_ptr<RelayBuffer>> free_;
 };
 
 BufferPool& buffers() {
-  static BufferPool pool;
+  thread_local BufferPool pool;
   return pool;
 }
 
@@ -58,55 +49,6 @@ bool zeroCopyEnabled() {
   }();
   return on;
 }
-
-// Adds written bytes to every counter of one direction. The per-process, per-line and
-// per-second entries are looked up once and again only when they may have changed.
-class Tick {
- public:
-  Tick(Stats& st, bool down, uint64_t trackerID, const std::string& process, int64_t lineID)
-      : st_(st), down_(down), trackerID_(trackerID), process_(process), lineID_(lineID) {}
-
-  void operator()(int64_t n) {
-    (down_ ? st_.BytesDown : st_.BytesUp).fetch_add(n, std::memory_order_relaxed);
-    (down_ ? st_.DayDown : st_.DayUp).fetch_add(n, std::memory_order_relaxed);
-    total += n;
-    if (trackerID_ != 0) {
-      if (down_) {
-        st_.Tracker.AddDown(trackerID_, n);
-      } else {
-        st_.Tracker.AddUp(trackerID_, n);
-      }
-    }
-    const uint64_t gen = st_.TrafficGeneration();
-    if (gen != gen_ || !fetched_) {
-      proc_ = st_.procTotals(process_);
-      line_ = st_.lineTotals(lineID_);
-      gen_ = gen;
-      fetched_ = true;
-    }
-    if (proc_) proc_->Add(down_, n);
-    if (line_) line_->Add(down_, n);
-    const int64_t sec = NowUnixMs() / 1000;
-    if (sec != sec_ || !point_) {
-      point_ = st_.Series.Point(sec);
-      sec_ = sec;
-    }
-    point_->Add(down_, n);
-  }
-
-  int64_t total = 0;
-
- private:
-  Stats& st_;
-  bool down_;
-  uint64_t trackerID_;
-  const std::string& process_;
-  int64_t lineID_;
-  uint64_t gen_ = 0;
-  bool fetched_ = false;
-  std::shared_ptr<UpDown> proc_, line_, point_;
-  int64_t sec_ = 0;
-};
 
 // Waits until `s` looks readable (data, end of stream or an error), so that an idle relay holds
 // neither a buffer nor a pipe. A rare spurious wake-up only means the next read waits instead.
@@ -127,12 +69,11 @@ enum class SpliceEnd { kDone, kCopy };
 
 // Moves bytes socket to socket through a kernel pipe, counting them like the copy loop. Ends
 // with kCopy when a rate limit applies (limits pace user-space writes) or no pipe is available.
-Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, Stats& st, Tick& tick,
-                                const std::string& process, int64_t lineID) {
+Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, RelayMeter& meter) {
   const auto cs = co_await net::this_coro::cancellation_state;
   for (;;) {
     if (cancelled(cs)) co_return SpliceEnd::kDone;
-    if (st.Limiter.KBps(process, lineID) > 0) co_return SpliceEnd::kCopy;
+    if (meter.LimitKBps() > 0) co_return SpliceEnd::kCopy;
     if (!src.is_open() || !dst.is_open()) co_return SpliceEnd::kDone;
     auto pipe = platform::NewKernelPipe();
     if (!pipe) co_return SpliceEnd::kCopy;
@@ -152,8 +93,8 @@ Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, Stats& st, T
           if (ec || !dst.is_open()) co_return SpliceEnd::kDone;
         }
       }
-      tick(static_cast<int64_t>(in.n));
-      if (st.Limiter.KBps(process, lineID) > 0) break;
+      meter.Count(static_cast<int64_t>(in.n));
+      if (meter.LimitKBps() > 0) break;
     }
     platform::ReleaseKernelPipe(std::move(pipe));
     if (!co_await waitReadable(src)) co_return SpliceEnd::kDone;
@@ -166,11 +107,11 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
   // would make the pair rethrow and lose the session's record.
   co_await net::this_coro::throw_if_cancelled(false);
   const auto cs = co_await net::this_coro::cancellation_state;
-  Tick tick(st, down, trackerID, process, lineID);
+  RelayMeter meter(st, down, trackerID, process, lineID);
   auto* tcpSrc = dynamic_cast<TcpConn*>(&src);
   auto* tcpDst = dynamic_cast<TcpConn*>(&dst);
   const bool canSplice = tcpSrc != nullptr && tcpDst != nullptr && zeroCopyEnabled();
-  std::unique_ptr<Buffer> buf;
+  std::unique_ptr<RelayBuffer> buf;
   std::unique_ptr<tokenBucket> bucket;
   net::steady_timer sleep(co_await net::this_coro::executor);
   bool drained = true;
@@ -179,27 +120,27 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
     // Once a plain socket has run dry it is read only when data is there again, so idle
     // sessions hold no buffer.
     if (tcpSrc != nullptr && drained) {
-      if (buf) buffers().Put(std::move(buf));
+      if (buf) ReturnRelayBuffer(std::move(buf));
       if (!co_await waitReadable(tcpSrc->Socket())) break;
       if (cancelled(cs)) break;
     }
     // Small exchanges are cheapest copied; a bulk transfer (a full buffer at a time) moves
     // kernel-side unless a rate limit has to pace it.
-    if (canSplice && !drained && st.Limiter.KBps(process, lineID) == 0) {
-      if (buf) buffers().Put(std::move(buf));
-      if (co_await spliceDirection(tcpSrc->Socket(), tcpDst->Socket(), st, tick, process,
-                                   lineID) == SpliceEnd::kDone) {
+    if (canSplice && !drained && meter.LimitKBps() == 0) {
+      if (buf) ReturnRelayBuffer(std::move(buf));
+      if (co_await spliceDirection(tcpSrc->Socket(), tcpDst->Socket(), meter) ==
+          SpliceEnd::kDone) {
         break;
       }
       drained = true;
       continue;
     }
-    if (!buf) buf = buffers().Get();
+    if (!buf) buf = TakeRelayBuffer();
     auto r = co_await src.ReadSome(net::buffer(*buf));
     if (!r) break;
     drained = *r < buf->size();
     const auto n = static_cast<int64_t>(*r);
-    const int64_t kbps = st.Limiter.KBps(process, lineID);
+    const int64_t kbps = meter.LimitKBps();
     if (kbps > 0) {
       if (!bucket || bucket->kbps() != kbps) {
         bucket = std::make_unique<tokenBucket>(kbps, tokenBucket::Clock::now());
@@ -214,18 +155,52 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
     }
     auto w = co_await dst.Write(net::buffer(buf->data(), *r));
     if (!w) break;
-    tick(n);
+    meter.Count(n);
   }
-  if (buf) buffers().Put(std::move(buf));
+  if (buf) ReturnRelayBuffer(std::move(buf));
   if (dst.CanHalfClose()) {
     dst.CloseWrite();
   } else {
     dst.ExpireReads();
   }
-  co_return tick.total;
+  co_return meter.Total();
 }
 
 }  // namespace
+
+std::unique_ptr<RelayBuffer> TakeRelayBuffer() { return buffers().Get(); }
+void ReturnRelayBuffer(std::unique_ptr<RelayBuffer> b) { buffers().Put(std::move(b)); }
+
+RelayMeter::RelayMeter(Stats& st, bool down, uint64_t trackerID, const std::string& process,
+                       int64_t lineID)
+    : st_(st),
+      down_(down),
+      process_(process),
+      lineID_(lineID),
+      limit_(st.Limiter, process, lineID),
+      session_(trackerID != 0 ? st.Tracker.Bytes(trackerID) : nullptr) {}
+
+void RelayMeter::Count(int64_t n) {
+  (down_ ? st_.BytesDown : st_.BytesUp).fetch_add(n);
+  (down_ ? st_.DayDown : st_.DayUp).fetch_add(n);
+  total_ += n;
+  if (session_) session_->Add(down_, n);
+  const uint64_t gen = st_.TrafficGeneration();
+  if (gen != gen_ || !fetched_) {
+    proc_ = st_.procTotals(process_);
+    line_ = st_.lineTotals(lineID_);
+    gen_ = gen;
+    fetched_ = true;
+  }
+  if (proc_) proc_->Add(down_, n);
+  if (line_) line_->Add(down_, n);
+  const int64_t sec = NowUnixMs() / 1000;
+  if (sec != sec_ || !point_) {
+    point_ = st_.Series.Point(sec);
+    sec_ = sec;
+  }
+  point_->Add(down_, n);
+}
 
 Task<SpliceResult> splice(std::shared_ptr<Conn> client, std::shared_ptr<Conn> upstream,
                           Stats& stats, uint64_t trackerID, const std::string& process,

@@ -6,6 +6,34 @@
 
 namespace velk::engine {
 
+size_t detail::assignShard() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kShards;
+}
+
+int64_t ShardedCounter::load(std::memory_order) const noexcept {
+  int64_t sum = 0;
+  for (const Shard& s : shards_) sum += s.v.load(std::memory_order_relaxed);
+  return sum;
+}
+
+void ShardedCounter::store(int64_t v, std::memory_order) noexcept {
+  for (Shard& s : shards_) s.v.store(0, std::memory_order_relaxed);
+  fetch_add(v);
+}
+
+int64_t UpDown::Up() const noexcept {
+  int64_t sum = 0;
+  for (const Shard& s : shards_) sum += s.up.load(std::memory_order_relaxed);
+  return sum;
+}
+
+int64_t UpDown::Down() const noexcept {
+  int64_t sum = 0;
+  for (const Shard& s : shards_) sum += s.down.load(std::memory_order_relaxed);
+  return sum;
+}
+
 Json SessionInfo::ToJSON() const {
   return Json{{"id", ID},       {"pid", PID},         {"process", Process}, {"dst", Dst},
               {"line_id", LineID}, {"started_ms", StartedMS}, {"up", Up}, {"down", Down}};
@@ -43,12 +71,17 @@ std::shared_ptr<Tracker::sessionRec> Tracker::find(uint64_t id) const {
   return it == m_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<SessionBytes> Tracker::Bytes(uint64_t id) const {
+  auto r = find(id);
+  return r ? std::shared_ptr<SessionBytes>(r, &r->bytes) : nullptr;
+}
+
 void Tracker::AddUp(uint64_t id, int64_t n) {
-  if (auto r = find(id)) r->up.fetch_add(n, std::memory_order_relaxed);
+  if (auto r = find(id)) r->bytes.Add(false, n);
 }
 
 void Tracker::AddDown(uint64_t id, int64_t n) {
-  if (auto r = find(id)) r->down.fetch_add(n, std::memory_order_relaxed);
+  if (auto r = find(id)) r->bytes.Add(true, n);
 }
 
 void Tracker::SetLine(uint64_t id, int64_t lineID) {
@@ -101,8 +134,8 @@ std::vector<SessionInfo> Tracker::List() const {
         s = r->info;
       }
       s.StartedMS = r->startMs;
-      s.Up = r->up.load(std::memory_order_relaxed);
-      s.Down = r->down.load(std::memory_order_relaxed);
+      s.Up = r->bytes.up.load(std::memory_order_relaxed);
+      s.Down = r->bytes.down.load(std::memory_order_relaxed);
       out.push_back(std::move(s));
     }
   }
@@ -171,8 +204,8 @@ std::vector<Sample> TrafficSeries::Series(int64_t windowSec, int64_t stepSec) {
     if (sec < start) return;
     const size_t idx = static_cast<size_t>((floorTo(sec) - start) / stepSec);
     if (idx >= out.size()) return;
-    out[idx].Up += p.up.load(std::memory_order_relaxed);
-    out[idx].Down += p.down.load(std::memory_order_relaxed);
+    out[idx].Up += p.Up();
+    out[idx].Down += p.Down();
   });
   return out;
 }
@@ -206,7 +239,7 @@ void sortByTotal(std::vector<TrafficItem>& items) {
 std::vector<TrafficItem> Stats::TrafficByProcess() const {
   std::vector<TrafficItem> out;
   procTraffic_.ForEach([&](const std::string& k, const UpDown& v) {
-    out.push_back({k, 0, v.up.load(std::memory_order_relaxed), v.down.load(std::memory_order_relaxed)});
+    out.push_back({k, 0, v.Up(), v.Down()});
   });
   sortByTotal(out);
   return out;
@@ -215,7 +248,7 @@ std::vector<TrafficItem> Stats::TrafficByProcess() const {
 std::vector<TrafficItem> Stats::TrafficByLine() const {
   std::vector<TrafficItem> out;
   lineTraffic_.ForEach([&](int64_t k, const UpDown& v) {
-    out.push_back({"", k, v.up.load(std::memory_order_relaxed), v.down.load(std::memory_order_relaxed)});
+    out.push_back({"", k, v.Up(), v.Down()});
   });
   sortByTotal(out);
   return out;

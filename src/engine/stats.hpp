@@ -1,7 +1,9 @@
 #pragma once
 // Traffic accounting: global counters, live connections, finished connections, a per-second
-// series and per-process / per-line totals. Counters are lock-free on the byte path.
+// series and per-process / per-line totals. Counters are lock-free on the byte path, and the
+// ones every relay adds to are sharded per thread so io threads never write a shared line.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -61,13 +63,70 @@ struct TrafficItem {
   Json ToJSON() const;
 };
 
-/// Up/down totals updated with relaxed atomic additions.
-struct UpDown {
-  std::atomic<int64_t> up{0};
-  std::atomic<int64_t> down{0};
-  void Add(bool isDown, int64_t n) {
-    (isDown ? down : up).fetch_add(n, std::memory_order_relaxed);
+namespace detail {
+inline constexpr size_t kShards = 16;
+inline constexpr size_t kCacheLine = 64;
+size_t assignShard();
+inline constinit thread_local size_t tShard = kShards;  // kShards: not assigned yet
+/// The shard the calling thread adds to. Threads take shards in turn as they first count, so
+/// up to kShards threads (the io threads) each write a cache line of their own.
+inline size_t threadShard() {
+  if (tShard == kShards) [[unlikely]] tShard = assignShard();
+  return tShard;
+}
+}  // namespace detail
+
+/// A counter that threads add to on cache lines of their own; reads sum the shards. It keeps
+/// std::atomic's spelling for counting; every operation is relaxed whatever order is passed, as
+/// a count orders nothing else.
+class ShardedCounter {
+ public:
+  ShardedCounter() = default;
+  ShardedCounter(const ShardedCounter&) = delete;
+  ShardedCounter& operator=(const ShardedCounter&) = delete;
+
+  void fetch_add(int64_t n, std::memory_order = std::memory_order_relaxed) noexcept {
+    shards_[detail::threadShard()].v.fetch_add(n, std::memory_order_relaxed);
   }
+  void fetch_sub(int64_t n, std::memory_order = std::memory_order_relaxed) noexcept {
+    fetch_add(-n);
+  }
+  int64_t load(std::memory_order = std::memory_order_relaxed) const noexcept;
+  /// Sets the sum; additions racing with it count as made after it.
+  void store(int64_t v, std::memory_order = std::memory_order_relaxed) noexcept;
+  ShardedCounter& operator+=(int64_t n) noexcept {
+    fetch_add(n);
+    return *this;
+  }
+  ShardedCounter& operator=(int64_t v) noexcept {
+    store(v);
+    return *this;
+  }
+  operator int64_t() const noexcept { return load(); }
+
+ private:
+  struct alignas(detail::kCacheLine) Shard {
+    std::atomic<int64_t> v{0};
+  };
+  std::array<Shard, detail::kShards> shards_{};
+};
+
+/// Up/down totals, sharded like ShardedCounter (both directions of a thread share its line).
+class UpDown {
+ public:
+  void Add(bool isDown, int64_t n) noexcept {
+    Shard& s = shards_[detail::threadShard()];
+    (isDown ? s.down : s.up).fetch_add(n, std::memory_order_relaxed);
+  }
+  int64_t Up() const noexcept;
+  int64_t Down() const noexcept;
+
+ private:
+  struct alignas(detail::kCacheLine) Shard {
+    std::atomic<int64_t> up{0};
+    std::atomic<int64_t> down{0};
+  };
+  std::array<Shard, detail::kShards> shards_{};
 };
 
 /// A map of counters with insert-if-absent; entries live as long as the map holds them, so
@@ -109,11 +168,23 @@ class CounterMap {
   std::unordered_map<Key, std::shared_ptr<UpDown>> m_;
 };
 
+/// The live byte counts of one tracked session. Its relay holds them from the start, so counting
+/// needs no lookup; a session evicted from the tracker keeps counting into a detached record.
+struct SessionBytes {
+  std::atomic<int64_t> up{0};
+  std::atomic<int64_t> down{0};
+  void Add(bool isDown, int64_t n) noexcept {
+    (isDown ? down : up).fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
 class Tracker {
  public:
   static constexpr size_t kMaxEntries = 4096;
 
   uint64_t Add(uint32_t pid, std::string process, std::string dst, int64_t lineID);
+  /// The counts of a tracked session; null when the id is not (or no longer) tracked.
+  std::shared_ptr<SessionBytes> Bytes(uint64_t id) const;
   void AddUp(uint64_t id, int64_t n);
   void AddDown(uint64_t id, int64_t n);
   void SetLine(uint64_t id, int64_t lineID);
@@ -127,8 +198,7 @@ class Tracker {
   struct sessionRec {
     SessionInfo info;  // ID, PID, Process, Dst, LineID (LineID under mu)
     int64_t startMs = 0;
-    std::atomic<int64_t> up{0};
-    std::atomic<int64_t> down{0};
+    SessionBytes bytes;
     std::mutex mu;
     std::function<void()> closer;
     bool killed = false;
@@ -177,14 +247,16 @@ class Stats {
  public:
   Stats(engine::Pool& pool, engine::RateLimiter& limiter) : Pool(pool), Limiter(limiter) {}
 
-  std::atomic<int64_t> Accepted{0};
-  std::atomic<int64_t> Forwarded{0};
-  std::atomic<int64_t> Failed{0};
-  std::atomic<int64_t> Active{0};
-  std::atomic<int64_t> BytesUp{0};
-  std::atomic<int64_t> BytesDown{0};
-  std::atomic<int64_t> DayUp{0};
-  std::atomic<int64_t> DayDown{0};
+  ShardedCounter Accepted;
+  ShardedCounter Forwarded;
+  ShardedCounter Failed;
+  // Changed twice per session through a std::atomic reference the pipeline holds; on a line of
+  // its own so the relays' counters do not share it.
+  alignas(detail::kCacheLine) std::atomic<int64_t> Active{0};
+  ShardedCounter BytesUp;
+  ShardedCounter BytesDown;
+  ShardedCounter DayUp;
+  ShardedCounter DayDown;
   engine::Tracker Tracker;
   engine::Pool& Pool;
   engine::History History{200};
@@ -204,7 +276,7 @@ class Stats {
   uint64_t TrafficGeneration() const { return trafficGen_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<uint64_t> trafficGen_{0};
+  alignas(detail::kCacheLine) std::atomic<uint64_t> trafficGen_{0};
   CounterMap<std::string> procTraffic_;
   CounterMap<int64_t> lineTraffic_;
 };

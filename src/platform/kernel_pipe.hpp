@@ -28,11 +28,12 @@ class KernelPipe {
   virtual size_t Capacity() const = 0;
 };
 
-/// An empty pipe from a process-wide pool (null when unsupported or out of descriptors).
-/// Give it back with ReleaseKernelPipe once it is empty; a pipe holding bytes is destroyed.
+/// An empty pipe from the calling thread's pool (null when unsupported or out of descriptors).
+/// Give it back with ReleaseKernelPipe once it is empty, on any thread; a pipe holding bytes is
+/// destroyed. The process keeps a bounded number of idle pipes across all threads.
 std::unique_ptr<KernelPipe> NewKernelPipe();
 void ReleaseKernelPipe(std::unique_ptr<KernelPipe> p);
-/// Closes the pooled idle pipes (their descriptors come back).
+/// Closes the idle pipes of every thread's pool (their descriptors come back).
 void TrimKernelPipes();
 
 }  // namespace velk::platform

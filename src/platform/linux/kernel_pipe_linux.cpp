@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -72,17 +75,55 @@ class SplicePipe final : public KernelPipe {
   size_t buffered_ = 0;
 };
 
-// Pipes are cheap to keep and cost two syscalls to make; idle ones are reused.
-class PipePool {
+// Pipes are cheap to keep and cost two syscalls to make; idle ones are reused. Each thread keeps
+// its own, so relays on different io threads never meet on a lock; the process as a whole holds
+// at most kMaxIdle idle pipes (descriptors are a shared, bounded resource).
+constexpr size_t kMaxIdle = 64;
+
+class ThreadPipes;
+
+// Every thread's pool, so any thread can trim them all.
+struct PipePools {
+  std::mutex mu;
+  std::vector<ThreadPipes*> all;
+  std::atomic<size_t> idle{0};
+};
+
+std::shared_ptr<PipePools> pipePools() {
+  static const auto pools = std::make_shared<PipePools>();
+  return pools;
+}
+
+class ThreadPipes {
  public:
-  std::unique_ptr<KernelPipe> Get() {
+  // The registry is shared, not static: a thread ending after static destruction still finds it.
+  ThreadPipes() : pools_(pipePools()) {
+    std::lock_guard lk(pools_->mu);
+    pools_->all.push_back(this);
+  }
+  ~ThreadPipes() {
     {
+      std::lock_guard lk(pools_->mu);
+      std::erase(pools_->all, this);
+    }
+    Trim();
+  }
+  ThreadPipes(const ThreadPipes&) = delete;
+  ThreadPipes& operator=(const ThreadPipes&) = delete;
+
+  std::unique_ptr<KernelPipe> Get() {
+    std::unique_ptr<KernelPipe> p;
+    {
+      // Only a trim from another thread ever waits on this lock.
       std::lock_guard lk(mu_);
       if (!free_.empty()) {
-        auto p = std::move(free_.back());
+        p = std::move(free_.back());
         free_.pop_back();
-        return p;
       }
+    }
+    if (p) {
+      pools_->idle.fetch_sub(1, std::memory_order_relaxed);
+      return p;
     }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
@@ -90,32 +131,46 @@ class PipePool {
     if (cap <= 0) cap = 65536;
     return std::make_unique<SplicePipe>(fds[0], fds[1], static_cast<size_t>(cap));
   }
-  void Trim() {
-    std::vector<std::unique_ptr<KernelPipe>> idle;
-    std::lock_guard lk(mu_);
-    idle.swap(free_);
-  }
+
   void Put(std::unique_ptr<KernelPipe> p) {
     if (!p || p->Buffered() != 0) return;
+    if (pools_->idle.fetch_add(1, std::memory_order_relaxed) >= kMaxIdle) {
+      pools_->idle.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     std::lock_guard lk(mu_);
-    if (free_.size() < kMaxIdle) free_.push_back(std::move(p));
+    free_.push_back(std::move(p));
+  }
+
+  void Trim() {
+    std::vector<std::unique_ptr<KernelPipe>> idle;
+    {
+      std::lock_guard lk(mu_);
+      idle.swap(free_);
+    }
+    pools_->idle.fetch_sub(idle.size(), std::memory_order_relaxed);
   }
 
  private:
-  static constexpr size_t kMaxIdle = 64;
+  std::shared_ptr<PipePools> pools_;
   std::mutex mu_;
   std::vector<std::unique_ptr<KernelPipe>> free_;
 };
 
-PipePool& pool() {
-  static PipePool p;
-  return p;
+ThreadPipes& threadPipes() {
+  thread_local ThreadPipes pipes;
+  return pipes;
 }
 
 }  // namespace
 
-std::unique_ptr<KernelPipe> NewKernelPipe() { return pool().Get(); }
-void ReleaseKernelPipe(std::unique_ptr<KernelPipe> p) { pool().Put(std::move(p)); }
-void TrimKernelPipes() { pool().Trim(); }
+std::unique_ptr<KernelPipe> NewKernelPipe() { return threadPipes().Get(); }
+void ReleaseKernelPipe(std::unique_ptr<KernelPipe> p) { threadPipes().Put(std::move(p)); }
+
+void TrimKernelPipes() {
+  const auto pools = pipePools();
+  std::lock_guard lk(pools->mu);
+  for (ThreadPipes* t : pools->all) t->Trim();
+}
 
 }  // namespace velk::platform

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "engine/limit.hpp"
@@ -48,6 +52,51 @@ TEST(Tracker, ListNewestFirstWithCounters) {
   EXPECT_EQ(list[2].Up, 10);
   EXPECT_EQ(list[2].Down, 20);
   EXPECT_EQ(list[2].StartedMS, 1'000'000);
+}
+
+TEST(Tracker, BytesHandleCountsLiveAndOutlivesTheEntry) {
+  Tracker t;
+  const uint64_t id = t.Add(1, "a", "x:1", 0);
+  auto bytes = t.Bytes(id);
+  ASSERT_NE(bytes, nullptr);
+  bytes->Add(false, 10);
+  bytes->Add(true, 20);
+  t.AddUp(id, 1);  // the by-id path lands in the same record
+  auto list = t.List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Up, 11);
+  EXPECT_EQ(list[0].Down, 20);
+  t.Remove(id);
+  EXPECT_EQ(t.Bytes(id), nullptr);
+  EXPECT_EQ(t.Bytes(id + 1), nullptr);
+  bytes->Add(true, 5);  // a relay still running after its entry went counts into its own record
+  EXPECT_EQ(bytes->down.load(), 25);
+}
+
+// More threads than shards, so some share one: every addition still counts once.
+TEST(ShardedCounter, SumsAllThreadsAndStoreSetsTheSum) {
+  ShardedCounter c;
+  UpDown ud;
+  constexpr int kThreads = static_cast<int>(detail::kShards) + 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        c.fetch_add(3, std::memory_order_relaxed);
+        ud.Add(i % 2 == 0, 2);
+      }
+      c.fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(c.load(), kThreads * 2999);
+  EXPECT_EQ(ud.Up(), kThreads * 1000);
+  EXPECT_EQ(ud.Down(), kThreads * 1000);
+  // Restoring a total replaces what every shard held.
+  c.store(7);
+  EXPECT_EQ(c.load(), 7);
+  std::thread([&] { c += 5; }).join();
+  EXPECT_EQ(c.load(), 12);
 }
 
 TEST(History, KeepsNewest200) {
@@ -155,6 +204,38 @@ TEST(RateLimiter, Precedence) {
   cleared.Cleared = true;
   l.RemapLines(cleared);
   EXPECT_TRUE(l.Snapshot().perLine.empty());
+}
+
+// A relay's cached limit sees every kind of change without a lookup per chunk.
+TEST(CachedLimit, FollowsEveryChange) {
+  RateLimiter l;
+  const std::string proc = "p.exe";
+  CachedLimit c(l, proc, 3);
+  EXPECT_EQ(c.KBps(), 0);
+  Renumber moved;
+  moved.OldToNew = {{3, 1}};
+  Renumber cleared;
+  cleared.Cleared = true;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int64_t want;
+  } steps[] = {
+      {"global", [&] { l.Set(10, {}, {}); }, 10},
+      {"line", [&] { l.SetLine(3, 30); }, 30},
+      {"process", [&] { l.SetProcess(proc, 50); }, 50},
+      {"process removed", [&] { l.SetProcess(proc, 0); }, 30},
+      {"line renumbered away", [&] { l.RemapLines(moved); }, 10},
+      {"line again", [&] { l.SetLine(3, 40); }, 40},
+      {"lines cleared", [&] { l.RemapLines(cleared); }, 10},
+      {"all at once", [&] { l.Set(0, {{proc, 70}}, {}); }, 70},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(c.KBps(), s.want);
+    EXPECT_EQ(c.KBps(), s.want);  // cached now
+  }
 }
 
 TEST(TokenBucket, RateBurstAndSleep) {

@@ -8,7 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -231,6 +235,19 @@ struct Listener {
     port = ntohs(a.sin_port);
   }
   ~Listener() { ::close(fd); }
+  // Connects a client of our own and accepts it: {client, accepted}; fills its port.
+  std::pair<int, int> connectSelf(uint16_t& clientPort) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(c);
+      return {-1, -1};
+    }
+    return {c, accept(clientPort)};
+  }
   // Accepts one client; returns its port.
   int accept(uint16_t& clientPort) {
     sockaddr_in a{};
@@ -247,14 +264,9 @@ TEST(ProcessInfo, FindsTheClientProgram) {
   Listener l;
 
   // Our own connection.
-  int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(l.port);
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   uint16_t cport = 0;
-  int s = l.accept(cport);
+  auto [c, s] = l.connectSelf(cport);
+  ASSERT_GE(c, 0);
   Owner me = info->PIDForRemote(lo, cport, lo, l.port);
   EXPECT_EQ(me.pid, static_cast<uint32_t>(::getpid()));
   EXPECT_EQ(me.name, "velk_platform_tests");
@@ -276,6 +288,55 @@ TEST(ProcessInfo, FindsTheClientProgram) {
   // Nobody owns a port that is not connected.
   EXPECT_EQ(info->PIDForRemote(lo, 1, lo, l.port).pid, 0u);
   EXPECT_EQ(info->PIDForRemote(lo, 0, lo, l.port).pid, 0u);
+}
+
+// Inodes of the NETLINK_SOCK_DIAG sockets this process holds.
+std::set<uint64_t> diagSockets() {
+  std::set<uint64_t> diag;
+  std::ifstream nl("/proc/self/net/netlink");
+  std::string line;
+  std::getline(nl, line);
+  while (std::getline(nl, line)) {
+    std::istringstream in(line);
+    std::string sk, skip;
+    int proto = -1;
+    uint64_t inode = 0;
+    in >> sk >> proto;
+    for (int i = 0; i < 7; ++i) in >> skip;
+    if (in >> inode && proto == 4) diag.insert(inode);  // 4: NETLINK_SOCK_DIAG
+  }
+  std::set<uint64_t> mine;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!link.starts_with("socket:[")) continue;
+    const uint64_t ino = std::stoull(link.substr(8));
+    if (diag.contains(ino)) mine.insert(ino);
+  }
+  return mine;
+}
+
+// A thread's lookups share one sock_diag socket, kept open between them.
+TEST(ProcessInfo, LookupsOfAThreadShareOneDiagSocket) {
+  auto info = NewProcessInfo();
+  const IP lo = *IP::Parse("127.0.0.1");
+  Listener l;
+  uint16_t cport = 0;
+  auto [c, s] = l.connectSelf(cport);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(info->PIDForRemote(lo, cport, lo, l.port).pid, static_cast<uint32_t>(::getpid()));
+  const auto first = diagSockets();
+  EXPECT_EQ(first.size(), 1u);
+  for (int i = 0; i < 20; ++i) info->PIDForRemote(lo, cport, lo, l.port);
+  EXPECT_EQ(diagSockets(), first);
+  // Another thread has a socket of its own, closed when the thread ends.
+  std::thread([&] {
+    EXPECT_EQ(info->PIDForRemote(lo, cport, lo, l.port).pid, static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(diagSockets().size(), 2u);
+  }).join();
+  EXPECT_EQ(diagSockets(), first);
+  ::close(s);
+  ::close(c);
 }
 
 }  // namespace
