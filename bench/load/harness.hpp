@@ -262,9 +262,16 @@ class CpuMeter {
 
 /// Bytes of memory the trees rooted at `roots` hold per idle connection. `open()` makes one
 /// connection and returns what keeps it open while it lives, false when it failed.
+/// Allocators and thread-stack caches keep what earlier connections freed, so this is measured
+/// first on processes no other path shares; a few connections beforehand take the one-time
+/// set-up out of the figure.
 template <typename Open>
 double bytesPerIdle(const std::vector<pid_t>& roots, int n, Open open) {
   if (roots.empty() || n <= 0) return kNone;
+  for (int i = 0; i < 8; ++i) {
+    if (!open()) return kNone;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long before = pssKiB(roots);
   std::vector<decltype(open())> held;
   held.reserve(static_cast<size_t>(n));

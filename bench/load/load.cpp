@@ -211,6 +211,14 @@ const std::vector<Column> kColumns = {
 Row measure(const Proxy& p, uint16_t target, const Options& o) {
   Row row{p.name, std::vector<double>(kColumns.size(), kNone)};
   auto& v = row.values;
+  // First, before other tests leave freed memory behind for it to reuse.
+  if (o.memory) {
+    v[10] = bytesPerIdle(p.pids, o.conns, [&] {
+      Fd fd = open(p, target);
+      const char job = 'I';
+      return fd && writeFull(fd.get(), &job, 1) ? std::move(fd) : Fd();
+    });
+  }
   if (o.throughput) {
     const uint64_t bytes = o.mib << 20;
     CpuMeter cpu(p.pids);
@@ -228,13 +236,6 @@ Row measure(const Proxy& p, uint16_t target, const Options& o) {
     v[7] = r16.p50us;
     v[8] = r16.p99us;
     v[9] = r1.failed + r16.failed;
-  }
-  if (o.memory) {
-    v[10] = bytesPerIdle(p.pids, o.conns, [&] {
-      Fd fd = open(p, target);
-      const char job = 'I';
-      return fd && writeFull(fd.get(), &job, 1) ? std::move(fd) : Fd();
-    });
   }
   return row;
 }
@@ -261,50 +262,51 @@ struct Velk {
 int main(int argc, char** argv) {
   try {
     const Options o = parseOptions(argc, argv, Options{});
-    auto wants = [&](std::initializer_list<const char*> names) {
-      return std::any_of(names.begin(), names.end(), [&](const char* n) { return o.Wants(n); });
-    };
     Target target;
+    // Every path has processes of its own, so that none measures memory another path freed.
+    std::vector<std::shared_ptr<void>> running;
     std::vector<Proxy> proxies;
-    proxies.push_back({"direct (no proxy)", Proto::kNone, 0, {}, Role::kOther});
-
-    std::unique_ptr<Velk> velkDirect;
-    if (wants({"velk SOCKS5", "velk HTTP CONNECT"})) {
-      velkDirect = std::make_unique<Velk>("\"rules\": {\"*\": \"direct\"}");
-      const pid_t pid = velkDirect->proc.Pid();
-      proxies.push_back({"velk SOCKS5", Proto::kSocks5, velkDirect->port, {pid}, Role::kOurs});
-      proxies.push_back({"velk HTTP CONNECT", Proto::kHttpConnect, velkDirect->port, {pid}, Role::kOurs});
+    auto velkPath = [&](const std::string& name, Proto proto, const std::string& rules,
+                        std::vector<pid_t> more, Role role) {
+      auto v = std::make_shared<Velk>(rules);
+      more.insert(more.begin(), v->proc.Pid());
+      proxies.push_back({name, proto, v->port, std::move(more), role});
+      running.push_back(std::move(v));
+    };
+    auto peerPath = [&](const std::string& name, Proto proto, auto peer) {
+      proxies.push_back({name, proto, peer->Port(), {peer->Pid()}, Role::kPeer});
+      running.push_back(std::move(peer));
+    };
+    const std::string direct = "\"rules\": {\"*\": \"direct\"}";
+    if (o.Wants("direct (no proxy)")) {
+      proxies.push_back({"direct (no proxy)", Proto::kNone, 0, {}, Role::kOther});
     }
-    std::unique_ptr<velk::test::MicrosocksPeer> microsocks;
-    std::unique_ptr<Velk> velkLine;
-    if (wants({"velk via microsocks", "microsocks"})) {
-      microsocks = std::make_unique<velk::test::MicrosocksPeer>();
+    if (o.Wants("velk SOCKS5")) velkPath("velk SOCKS5", Proto::kSocks5, direct, {}, Role::kOurs);
+    if (o.Wants("velk HTTP CONNECT")) {
+      velkPath("velk HTTP CONNECT", Proto::kHttpConnect, direct, {}, Role::kOurs);
+    }
+    if (o.Wants("velk via microsocks")) {
+      auto line = std::make_shared<velk::test::MicrosocksPeer>();
       // The chained road counts both processes.
-      velkLine = std::make_unique<Velk>("\"lines\": [\"127.0.0.1:" +
-                                        std::to_string(microsocks->Port()) + "\"]");
-      proxies.push_back({"velk via microsocks", Proto::kSocks5, velkLine->port,
-                         {velkLine->proc.Pid(), microsocks->Pid()}, Role::kOther});
-      proxies.push_back(
-          {"microsocks", Proto::kSocks5, microsocks->Port(), {microsocks->Pid()}, Role::kPeer});
+      velkPath("velk via microsocks", Proto::kSocks5,
+               "\"lines\": [\"127.0.0.1:" + std::to_string(line->Port()) + "\"]", {line->Pid()},
+               Role::kOther);
+      running.push_back(std::move(line));
     }
-    std::unique_ptr<velk::test::DantePeer> dante;
-    if (wants({"dante"})) {
-      dante = std::make_unique<velk::test::DantePeer>();
-      proxies.push_back({"dante", Proto::kSocks5, dante->Port(), {dante->Pid()}, Role::kPeer});
+    if (o.Wants("microsocks")) {
+      peerPath("microsocks", Proto::kSocks5, std::make_shared<velk::test::MicrosocksPeer>());
     }
-    std::unique_ptr<velk::test::V2rayPeer> v2ray;
-    if (wants({"v2ray"})) {
-      v2ray = std::make_unique<velk::test::V2rayPeer>();
-      proxies.push_back({"v2ray", Proto::kSocks5, v2ray->Port(), {v2ray->Pid()}, Role::kPeer});
+    if (o.Wants("dante")) {
+      peerPath("dante", Proto::kSocks5, std::make_shared<velk::test::DantePeer>());
     }
-    std::unique_ptr<velk::test::TinyproxyPeer> tinyproxy;
-    if (wants({"tinyproxy"})) {
+    if (o.Wants("v2ray")) {
+      peerPath("v2ray", Proto::kSocks5, std::make_shared<velk::test::V2rayPeer>());
+    }
+    if (o.Wants("tinyproxy")) {
       velk::test::TinyproxyPeer::Options t;
       t.maxClients = o.conns + 64;
       t.logConnections = false;
-      tinyproxy = std::make_unique<velk::test::TinyproxyPeer>(t);
-      proxies.push_back(
-          {"tinyproxy", Proto::kHttpConnect, tinyproxy->Port(), {tinyproxy->Pid()}, Role::kPeer});
+      peerPath("tinyproxy", Proto::kHttpConnect, std::make_shared<velk::test::TinyproxyPeer>(t));
     }
 
     std::printf("%llu MiB per throughput test, %.1f s per rate test, %d idle connections; CPU "
@@ -313,7 +315,6 @@ int main(int argc, char** argv) {
     printHeader(kColumns);
     std::vector<Measured> rows;
     for (const auto& p : proxies) {
-      if (!o.Wants(p.name)) continue;
       rows.push_back({measure(p, target.Port(), o), p.role, static_cast<int>(p.proto)});
       printRow(kColumns, rows.back().row);
     }

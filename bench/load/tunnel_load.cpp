@@ -372,6 +372,14 @@ const std::vector<Column> kColumns = {
 Row measure(const Path& p, const Env& env, const Options& o) {
   Row row{p.name, std::vector<double>(kColumns.size(), kNone)};
   auto& v = row.values;
+  // First, before other tests leave freed memory behind for it to reuse.
+  if (o.memory) {
+    v[9] = bytesPerIdle(p.pids, o.conns, [&] {
+      Conn c = open(p, env);
+      const char job = 'I';
+      return c && c.Write(&job, 1) ? std::move(c) : Conn();
+    });
+  }
   if (o.throughput) {
     const uint64_t bytes = o.mib << 20;
     CpuMeter cpu(p.pids);
@@ -388,13 +396,6 @@ Row measure(const Path& p, const Env& env, const Options& o) {
     v[6] = r16.p50us;
     v[7] = r16.p99us;
     v[8] = r1.failed + r16.failed;
-  }
-  if (o.memory) {
-    v[9] = bytesPerIdle(p.pids, o.conns, [&] {
-      Conn c = open(p, env);
-      const char job = 'I';
-      return c && c.Write(&job, 1) ? std::move(c) : Conn();
-    });
   }
   return row;
 }
@@ -465,14 +466,21 @@ int main(int argc, char** argv) {
     Target tlsSink(srvCtx.get());
     Env env{sink.Port(), cliCtx.get()};
 
-    // velk-tunnel, measured idle before any client has a session with it.
-    const uint16_t tunnelPort = velk::test::FreePort();
+    // velk-tunnel, measured idle before any client has a session with it. The in-process
+    // client has a server of its own, so that neither path measures memory the other freed.
+    auto startTunnel = [&](uint16_t port) {
+      Subprocess t = Subprocess::Start(
+          {VELK_TUNNEL_BINARY, "serve", "-listen", "127.0.0.1:" + std::to_string(port),
+           "-cert-dir", certs.Path()},
+          certs.File("velk-tunnel-" + std::to_string(port) + ".log"));
+      if (!velk::test::WaitForPort(port)) throw std::runtime_error("velk-tunnel did not start");
+      return t;
+    };
     ::setenv("VELK_PASSWORD", kPassword, 1);
-    Subprocess tunnel = Subprocess::Start(
-        {VELK_TUNNEL_BINARY, "serve", "-listen", "127.0.0.1:" + std::to_string(tunnelPort),
-         "-cert-dir", certs.Path()},
-        certs.File("velk-tunnel.log"));
-    if (!velk::test::WaitForPort(tunnelPort)) throw std::runtime_error("velk-tunnel did not start");
+    const uint16_t tunnelPort = velk::test::FreePort();
+    Subprocess tunnel = startTunnel(tunnelPort);
+    const uint16_t ownTunnelPort = velk::test::FreePort();
+    Subprocess ownTunnel = startTunnel(ownTunnelPort);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long tunnelIdle = pssKiB({tunnel.Pid()});
 
@@ -510,10 +518,10 @@ int main(int argc, char** argv) {
       throw std::runtime_error("trojan did not start (logs in " + certs.Path() + ")");
     }
 
-    TunnelClient direct(tunnelPort, pin);
+    TunnelClient direct(ownTunnelPort, pin);
     env.tunnel = &direct;
     // The in-process client's session: the server-side cost of a session when velk had none.
-    const long beforeDirect = pssKiB({tunnel.Pid()});
+    const long beforeDirect = pssKiB({ownTunnel.Pid()});
     {
       Conn c = direct.Dial(sink.Port());
       char msg[65] = {'E'};
@@ -523,12 +531,12 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long afterDirect = pssKiB({tunnel.Pid()});
+    const long afterDirect = pssKiB({ownTunnel.Pid()});
     const std::vector<Path> paths = {
         {"plain TCP (no TLS)", Kind::kPlain, 0, {}, Role::kOther},
         {"raw TLS (ceiling)", Kind::kTLS, tlsSink.Port(), {}, Role::kOther},
         {"velk tunnel", Kind::kSocks5, velkPort, {velk.Pid(), tunnel.Pid()}, Role::kOurs},
-        {"tunnel client only", Kind::kTunnel, 0, {tunnel.Pid()}, Role::kOther},
+        {"tunnel client only", Kind::kTunnel, 0, {ownTunnel.Pid()}, Role::kOther},
         {"trojan", Kind::kSocks5, trojanCliPort, {trojanCli.Pid(), trojanSrv.Pid()}, Role::kPeer},
     };
     std::printf("%llu MiB per throughput test, %.1f s per rate test, %d idle streams; CPU and PSS "
