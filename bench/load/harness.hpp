@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -149,23 +150,33 @@ inline bool httpConnectRequest(int fd, uint16_t target) {
   return answer.rfind("HTTP/1.", 0) == 0 && answer.size() > 9 && answer[9] == '2';
 }
 
+/// Fields 3 onward of /proc/<pid>/stat (state, ppid, ...), so that field N is [N - 3]; empty when
+/// the process is gone.
+inline std::vector<std::string> statFields(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string stat;
+  std::getline(f, stat);
+  // The command name may hold spaces and parentheses; the fields resume after the last ')'.
+  const size_t close = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string x;
+  while (rest >> x) fields.push_back(x);
+  return fields;
+}
+
 /// `root` and every process below it, found through the parent pid of each /proc entry.
 inline std::vector<pid_t> processTree(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parentOf;  // (pid, ppid)
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    std::getline(f, stat);
-    // The command name may hold spaces and parentheses; the fields resume after the last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parentOf.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+    const auto f = statFields(name);
+    if (f.size() < 2) continue;
+    parentOf.emplace_back(static_cast<pid_t>(std::stol(name)),
+                          static_cast<pid_t>(std::stol(f[1])));
   }
   std::vector<pid_t> tree{root};
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -208,16 +219,9 @@ inline long pssKiB(const std::vector<pid_t>& roots) {
 inline double cpuSeconds(const std::vector<pid_t>& roots) {
   long ticks = 0;
   for (pid_t p : processTrees(roots)) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    // Fields 3 to 17 of proc(5): utime, stime, cutime and cstime are the last four.
-    std::string field[15];
-    for (auto& x : field) rest >> x;
-    for (int i = 11; i < 15; ++i) ticks += std::atol(field[i].c_str());
+    // utime, stime, cutime and cstime are fields 14 to 17.
+    const auto f = statFields(std::to_string(p));
+    for (size_t i = 11; i < 15 && i < f.size(); ++i) ticks += std::atol(f[i].c_str());
   }
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
