@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
 .PHONY: deps configure build build-asan build-tsan test test-release test-asan test-tsan run bench \
-  load fuzz clean
+  load load-tunnel fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -55,8 +55,15 @@ run: build
 bench: build
 	$(BUILD)/bench/velk_bench $(BENCH_ARGS)
 
-load: build
+# End-to-end load runs against real peers on loopback (a few minutes each); only the programs
+# they start are built. LOAD_ARGS, e.g. "--only velk,dante --tests rate", picks a subset.
+load: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velk_load
 	$(BUILD)/bench/velk_load $(LOAD_ARGS)
+
+load-tunnel: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velk_tunnel_load
+	$(BUILD)/bench/velk_tunnel_load $(LOAD_ARGS)
 
 # Fuzzes the tunnel's frame handling and hello/datagram codecs with libFuzzer (clang, apt
 # packages clang and libclang-rt-14-dev), each target for FUZZ_TIME seconds from seeds of valid

@@ -14,6 +14,8 @@ pkgs=(
   dbus-daemon dbus-bin gnome-keyring
   # real peers the tests start on loopback
   microsocks tinyproxy dante-server stunnel4 curl openssl trojan
+  # a further SOCKS5 peer for the load benchmark
+  v2ray
   # real HTTP clients and an origin server for the HTTP proxy tests
   wget python3
 )
@@ -38,7 +40,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
 # The packaged daemons must not run as system services; tests start their own instances.
-for svc in tinyproxy danted stunnel4 trojan; do
+for svc in tinyproxy danted stunnel4 trojan v2ray; do
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
   $SUDO service "$svc" stop >/dev/null 2>&1 || true
 done

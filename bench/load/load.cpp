@@ -1,6 +1,9 @@
-// Load tool: throughput, connection rate and memory per connection of the local proxy, side by
-// side with real SOCKS5 servers (microsocks, dante) and with no proxy at all, in one run on
-// loopback. Usage: velk_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART]
+// Load tool: throughput, connection rate, CPU per GB and memory per idle connection of the local
+// proxy, side by side in one run on loopback with real SOCKS5 servers (microsocks, dante,
+// v2ray), a real HTTP CONNECT proxy (tinyproxy) and no proxy at all. Each VELK path ends with
+// its figures divided by the best peer that speaks the same protocol.
+// Usage: velk_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART,...]
+//                  [--tests throughput,rate,memory]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,13 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -33,23 +35,49 @@ using namespace velk::bench;
 using velk::test::Subprocess;
 using velk::test::TempDir;
 
-// A connection to the target through `proxyPort` (SOCKS5 CONNECT), or directly when 0.
-int open(uint16_t proxyPort, uint16_t target) {
-  if (proxyPort == 0) return connectTo(target);
-  int fd = connectTo(proxyPort);
-  if (fd < 0) return -1;
-  // Greeting and request in two steps: some servers drop bytes that arrive early.
-  unsigned char hello[] = {5, 1, 0};
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(target >> 8),
-                         static_cast<unsigned char>(target & 0xFF)};
-  unsigned char method[2];
-  unsigned char rep[10];
-  if (!writeFull(fd, hello, sizeof hello) || !readFull(fd, method, sizeof method) ||
-      !writeFull(fd, req, sizeof req) || !readFull(fd, rep, sizeof rep) || rep[1] != 0) {
-    ::close(fd);
-    return -1;
+/// An owned socket, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
   }
-  return fd;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+enum class Proto { kNone, kSocks5, kHttpConnect };
+
+struct Proxy {
+  std::string name;
+  Proto proto = Proto::kNone;
+  uint16_t port = 0;
+  std::vector<pid_t> pids;  // roots of the process trees whose CPU and memory count
+  Role role = Role::kOther;
+};
+
+// A connection to the target through the proxy, or straight to it without one.
+Fd open(const Proxy& p, uint16_t target) {
+  Fd fd(connectTo(p.proto == Proto::kNone ? target : p.port));
+  if (!fd) return fd;
+  const bool ok = p.proto == Proto::kNone     ? true
+                  : p.proto == Proto::kSocks5 ? socks5Request(fd.get(), target)
+                                              : httpConnectRequest(fd.get(), target);
+  return ok ? std::move(fd) : Fd();
 }
 
 // Target server: the first byte of a connection picks the job. 'S' + 8-byte size: send that
@@ -75,6 +103,8 @@ class Target {
     ::close(fd_);
     th_.join();
   }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
   uint16_t Port() const { return port_; }
 
  private:
@@ -112,141 +142,183 @@ class Target {
   std::thread th_;
 };
 
-struct Proxy {
-  std::string name;
-  uint16_t port = 0;  // 0: no proxy
-  pid_t pid = 0;
-};
-
 double throughputMiBs(const Proxy& p, uint16_t target, int streams, uint64_t bytesEach) {
   std::vector<std::thread> ts;
   std::atomic<bool> ok{true};
   const auto t0 = Clock::now();
   for (int i = 0; i < streams; ++i) {
     ts.emplace_back([&] {
-      int fd = open(p.port, target);
-      if (fd < 0) return void(ok = false);
-      char job = 'S';
-      writeFull(fd, &job, 1);
-      writeFull(fd, &bytesEach, sizeof bytesEach);
+      Fd fd = open(p, target);
+      const char job = 'S';
+      if (!fd || !writeFull(fd.get(), &job, 1) ||
+          !writeFull(fd.get(), &bytesEach, sizeof bytesEach)) {
+        ok = false;
+        return;
+      }
       std::vector<char> buf(256 * 1024);
       uint64_t got = 0;
       ssize_t r;
-      while ((r = ::read(fd, buf.data(), buf.size())) > 0) got += static_cast<uint64_t>(r);
+      while ((r = ::read(fd.get(), buf.data(), buf.size())) > 0) got += static_cast<uint64_t>(r);
       if (got != bytesEach) ok = false;
-      ::close(fd);
     });
   }
   for (auto& t : ts) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!ok) return -1;
+  if (!ok) return kNone;
   return static_cast<double>(bytesEach) * streams / secs / (1024.0 * 1024.0);
 }
 
+// Connections per second with `workers` clients, each connecting through the proxy, sending 64
+// bytes, waiting for the echo and closing; latencies are of that whole cycle.
 RateResult connRate(const Proxy& p, uint16_t target, int workers, double seconds) {
   std::vector<std::vector<double>> lat(static_cast<size_t>(workers));
+  std::atomic<int> failed{0};
   std::vector<std::thread> ts;
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
   for (int w = 0; w < workers; ++w) {
     ts.emplace_back([&, w] {
-      char msg[64];
-      std::memset(msg, 'q', sizeof msg);
+      char msg[65];
+      msg[0] = 'E';
+      std::memset(msg + 1, 'q', 64);
       while (Clock::now() < until) {
         const auto t0 = Clock::now();
-        int fd = open(p.port, target);
-        if (fd < 0) continue;
-        char job = 'E';
+        Fd fd = open(p, target);
         char back[64];
-        bool good = writeFull(fd, &job, 1) && writeFull(fd, msg, sizeof msg) &&
-                    readFull(fd, back, sizeof back);
-        ::close(fd);
-        if (good) {
+        if (fd && writeFull(fd.get(), msg, sizeof msg) && readFull(fd.get(), back, sizeof back)) {
           lat[static_cast<size_t>(w)].push_back(
               std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } else {
+          ++failed;
         }
       }
     });
   }
   for (auto& t : ts) t.join();
-  return summarize(lat, seconds);
+  RateResult r = summarize(lat, seconds);
+  r.failed = failed;
+  return r;
 }
 
-// Bytes of proxy memory per idle relayed connection.
-double bytesPerConn(const Proxy& p, uint16_t target, int n) {
-  if (p.pid == 0) return -1;
-  const long before = rssKiB(p.pid);
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int fd = open(p.port, target);
-    if (fd < 0) break;
-    char job = 'I';
-    writeFull(fd, &job, 1);
-    fds.push_back(fd);
+const std::vector<Column> kColumns = {
+    {"1-str MiB/s", 0, Better::kHigher}, {"8-str MiB/s", 0, Better::kHigher},
+    {"CPU s/GB", 3, Better::kLower},     {"conn/s@1", 0, Better::kHigher},
+    {"p50us@1", 0, Better::kLower},      {"p99us@1", 0, Better::kLower},
+    {"conn/s@16", 0, Better::kHigher},   {"p50us@16", 0, Better::kLower},
+    {"p99us@16", 0, Better::kLower},     {"fail", 0, Better::kNeither},
+    {"B/conn PSS", 0, Better::kLower},
+};
+
+Row measure(const Proxy& p, uint16_t target, const Options& o) {
+  Row row{p.name, std::vector<double>(kColumns.size(), kNone)};
+  auto& v = row.values;
+  // First, before other tests leave freed memory behind for it to reuse.
+  if (o.memory) {
+    v[10] = bytesPerIdle(p.pids, o.conns, [&] {
+      Fd fd = open(p, target);
+      const char job = 'I';
+      return fd && writeFull(fd.get(), &job, 1) ? std::move(fd) : Fd();
+    });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long after = rssKiB(p.pid);
-  for (int fd : fds) ::close(fd);
-  if (static_cast<int>(fds.size()) != n) return -1;
-  return static_cast<double>(after - before) * 1024.0 / n;
+  if (o.throughput) {
+    const uint64_t bytes = o.mib << 20;
+    CpuMeter cpu(p.pids);
+    v[0] = throughputMiBs(p, target, 1, bytes);
+    v[1] = throughputMiBs(p, target, 8, bytes / 8);
+    if (!std::isnan(v[0]) && !std::isnan(v[1])) v[2] = cpu.PerGB(2.0 * static_cast<double>(bytes));
+  }
+  if (o.rate) {
+    const RateResult r1 = connRate(p, target, 1, o.seconds);
+    const RateResult r16 = connRate(p, target, 16, o.seconds);
+    v[3] = r1.perSec;
+    v[4] = r1.p50us;
+    v[5] = r1.p99us;
+    v[6] = r16.perSec;
+    v[7] = r16.p50us;
+    v[8] = r16.p99us;
+    v[9] = r1.failed + r16.failed;
+  }
+  return row;
 }
+
+// VELK as its own headless process with `config` in a fresh data folder.
+struct Velk {
+  TempDir dir;
+  uint16_t port = velk::test::FreePort();
+  Subprocess proc;
+
+  explicit Velk(const std::string& rest) {
+    dir.Write("config.json",
+              "{\"listen\": \"127.0.0.1:" + std::to_string(port) + "\", " + rest + "}");
+    ::setenv("VELK_DATA_DIR", dir.Path().c_str(), 1);
+    proc = Subprocess::Start({VELK_BINARY, "--headless"}, dir.File("velk.log"));
+    if (!velk::test::WaitForPort(port)) {
+      throw std::runtime_error("velk did not start (log in " + dir.Path() + ")");
+    }
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 512;
-  int conns = 1000;
-  double seconds = 3;
-  std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--bytes") mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--conns") conns = std::atoi(argv[i + 1]);
-    if (k == "--seconds") seconds = std::atof(argv[i + 1]);
-    if (k == "--only") only = argv[i + 1];
-  }
   try {
+    const Options o = parseOptions(argc, argv, Options{});
     Target target;
-    // VELK as a separate process, routing everything direct.
-    TempDir dir;
-    const uint16_t velkPort = velk::test::FreePort();
-    dir.Write("config.json", "{\"listen\": \"127.0.0.1:" + std::to_string(velkPort) +
-                                 "\", \"rules\": {\"*\": \"direct\"}}");
-    ::setenv("VELK_DATA_DIR", dir.Path().c_str(), 1);
-    Subprocess velk = Subprocess::Start({VELK_BINARY}, dir.File("velk.log"));
-    if (!velk::test::WaitForPort(velkPort)) throw std::runtime_error("velk did not start");
-    // VELK routing through a microsocks line.
-    velk::test::MicrosocksPeer microsocks;
-    velk::test::DantePeer dante;
-    TempDir dir2;
-    const uint16_t velkLinePort = velk::test::FreePort();
-    dir2.Write("config.json", "{\"listen\": \"127.0.0.1:" + std::to_string(velkLinePort) +
-                                  "\", \"lines\": [\"127.0.0.1:" +
-                                  std::to_string(microsocks.Port()) + "\"]}");
-    ::setenv("VELK_DATA_DIR", dir2.Path().c_str(), 1);
-    Subprocess velkLine = Subprocess::Start({VELK_BINARY}, dir2.File("velk.log"));
-    if (!velk::test::WaitForPort(velkLinePort)) throw std::runtime_error("velk did not start");
-
-    const std::vector<Proxy> proxies = {
-        {"direct (no proxy)", 0, 0},
-        {"velk direct", velkPort, velk.Pid()},
-        {"velk via microsocks", velkLinePort, velkLine.Pid()},
-        {"microsocks", microsocks.Port(), microsocks.Pid()},
-        {"dante", dante.Port(), dante.Pid()},
+    // Every path has processes of its own, so that none measures memory another path freed.
+    std::vector<std::shared_ptr<void>> running;
+    std::vector<Proxy> proxies;
+    auto velkPath = [&](const std::string& name, Proto proto, const std::string& rules,
+                        std::vector<pid_t> more, Role role) {
+      auto v = std::make_shared<Velk>(rules);
+      more.insert(more.begin(), v->proc.Pid());
+      proxies.push_back({name, proto, v->port, std::move(more), role});
+      running.push_back(std::move(v));
     };
-    std::printf("%-22s %12s %12s %10s %8s %8s %10s %8s %8s %10s\n", "path", "1-stream", "8-stream",
-                "conn/s@1", "p50us", "p99us", "conn/s@16", "p50us", "p99us", "B/conn");
-    for (const auto& p : proxies) {
-      if (!only.empty() && p.name.find(only) == std::string::npos) continue;
-      const double one = throughputMiBs(p, target.Port(), 1, mib << 20);
-      const double eight = throughputMiBs(p, target.Port(), 8, (mib << 20) / 8);
-      const RateResult r1 = connRate(p, target.Port(), 1, seconds);
-      const RateResult r16 = connRate(p, target.Port(), 16, seconds);
-      const double mem = bytesPerConn(p, target.Port(), conns);
-      std::printf("%-22s %8.0f MiB/s %8.0f MiB/s %10.0f %8.0f %8.0f %10.0f %8.0f %8.0f %10.0f\n",
-                  p.name.c_str(), one, eight, r1.perSec, r1.p50us, r1.p99us, r16.perSec,
-                  r16.p50us, r16.p99us, mem);
-      std::fflush(stdout);
+    auto peerPath = [&](const std::string& name, Proto proto, auto peer) {
+      proxies.push_back({name, proto, peer->Port(), {peer->Pid()}, Role::kPeer});
+      running.push_back(std::move(peer));
+    };
+    const std::string direct = "\"rules\": {\"*\": \"direct\"}";
+    if (o.Wants("direct (no proxy)")) {
+      proxies.push_back({"direct (no proxy)", Proto::kNone, 0, {}, Role::kOther});
     }
+    if (o.Wants("velk SOCKS5")) velkPath("velk SOCKS5", Proto::kSocks5, direct, {}, Role::kOurs);
+    if (o.Wants("velk HTTP CONNECT")) {
+      velkPath("velk HTTP CONNECT", Proto::kHttpConnect, direct, {}, Role::kOurs);
+    }
+    if (o.Wants("velk via microsocks")) {
+      auto line = std::make_shared<velk::test::MicrosocksPeer>();
+      // The chained road counts both processes.
+      velkPath("velk via microsocks", Proto::kSocks5,
+               "\"lines\": [\"127.0.0.1:" + std::to_string(line->Port()) + "\"]", {line->Pid()},
+               Role::kOther);
+      running.push_back(std::move(line));
+    }
+    if (o.Wants("microsocks")) {
+      peerPath("microsocks", Proto::kSocks5, std::make_shared<velk::test::MicrosocksPeer>());
+    }
+    if (o.Wants("dante")) {
+      peerPath("dante", Proto::kSocks5, std::make_shared<velk::test::DantePeer>());
+    }
+    if (o.Wants("v2ray")) {
+      peerPath("v2ray", Proto::kSocks5, std::make_shared<velk::test::V2rayPeer>());
+    }
+    if (o.Wants("tinyproxy")) {
+      velk::test::TinyproxyPeer::Options t;
+      t.maxClients = o.conns + 64;
+      t.logConnections = false;
+      peerPath("tinyproxy", Proto::kHttpConnect, std::make_shared<velk::test::TinyproxyPeer>(t));
+    }
+
+    std::printf("%llu MiB per throughput test, %.1f s per rate test, %d idle connections; CPU "
+                "and PSS of each proxy's whole process tree\n",
+                static_cast<unsigned long long>(o.mib), o.seconds, o.conns);
+    printHeader(kColumns);
+    std::vector<Measured> rows;
+    for (const auto& p : proxies) {
+      rows.push_back({measure(p, target.Port(), o), p.role, static_cast<int>(p.proto)});
+      printRow(kColumns, rows.back().row);
+    }
+    printComparisons(kColumns, rows);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velk_load: %s\n", e.what());
     return 1;

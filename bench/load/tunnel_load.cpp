@@ -4,7 +4,10 @@
 // two sockets as the ceiling. All three use the same certificate and TLS 1.3 suites.
 // A tunnel client inside this tool, straight to velk-tunnel, tells the tunnel's own share from
 // velk's local proxy and relay.
-// Usage: velk_tunnel_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART]
+// Memory and CPU are of whole process trees; velk's road ends with its figures divided by
+// trojan's.
+// Usage: velk_tunnel_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART,...]
+//                         [--tests throughput,rate,memory]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -275,7 +278,8 @@ struct Path {
   std::string name;
   Kind kind = Kind::kPlain;
   uint16_t port = 0;          // SOCKS5 port, or the TLS target's port
-  std::vector<pid_t> pids;    // processes whose memory counts for this path
+  std::vector<pid_t> pids;    // roots of the process trees whose memory and CPU count
+  Role role = Role::kOther;
 };
 
 struct Env {
@@ -295,16 +299,7 @@ Conn open(const Path& p, const Env& env) {
   int fd = connectTo(p.port);
   if (fd < 0) return {};
   Conn c(fd, nullptr);
-  unsigned char hello[] = {5, 1, 0};
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(env.target >> 8),
-                         static_cast<unsigned char>(env.target & 0xFF)};
-  unsigned char method[2];
-  unsigned char rep[10];
-  if (!c.Write(hello, sizeof hello) || !c.Read(method, sizeof method) ||
-      !c.Write(req, sizeof req) || !c.Read(rep, sizeof rep) || rep[1] != 0) {
-    return {};
-  }
-  return c;
+  return socks5Request(fd, env.target) ? std::move(c) : Conn();
 }
 
 double throughputMiBs(const Path& p, const Env& env, int streams, uint64_t bytesEach) {
@@ -331,7 +326,7 @@ double throughputMiBs(const Path& p, const Env& env, int streams, uint64_t bytes
   }
   for (auto& t : ts) t.join();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!ok) return -1;
+  if (!ok) return kNone;
   return static_cast<double>(bytesEach) * streams / secs / (1024.0 * 1024.0);
 }
 
@@ -366,28 +361,43 @@ RateResult openRate(const Path& p, const Env& env, int workers, double seconds) 
   return r;
 }
 
-long rssSum(const std::vector<pid_t>& pids) {
-  long sum = 0;
-  for (pid_t p : pids) sum += rssKiB(p);
-  return sum;
-}
+const std::vector<Column> kColumns = {
+    {"1-str MiB/s", 0, Better::kHigher}, {"8-str MiB/s", 0, Better::kHigher},
+    {"CPU s/GB", 3, Better::kLower},     {"open/s@1", 0, Better::kHigher},
+    {"p50us@1", 0, Better::kLower},      {"open/s@16", 0, Better::kHigher},
+    {"p50us@16", 0, Better::kLower},     {"p99us@16", 0, Better::kLower},
+    {"fail", 0, Better::kNeither},       {"B/stream PSS", 0, Better::kLower},
+};
 
-// Bytes of memory in the path's processes per idle stream.
-double bytesPerStream(const Path& p, const Env& env, int n) {
-  if (p.pids.empty()) return -1;
-  const long before = rssSum(p.pids);
-  std::vector<Conn> conns;
-  conns.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    Conn c = open(p, env);
-    char job = 'I';
-    if (!c || !c.Write(&job, 1)) break;
-    conns.push_back(std::move(c));
+Row measure(const Path& p, const Env& env, const Options& o) {
+  Row row{p.name, std::vector<double>(kColumns.size(), kNone)};
+  auto& v = row.values;
+  // First, before other tests leave freed memory behind for it to reuse.
+  if (o.memory) {
+    v[9] = bytesPerIdle(p.pids, o.conns, [&] {
+      Conn c = open(p, env);
+      const char job = 'I';
+      return c && c.Write(&job, 1) ? std::move(c) : Conn();
+    });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long after = rssSum(p.pids);
-  if (static_cast<int>(conns.size()) != n) return -1;
-  return static_cast<double>(after - before) * 1024.0 / n;
+  if (o.throughput) {
+    const uint64_t bytes = o.mib << 20;
+    CpuMeter cpu(p.pids);
+    v[0] = throughputMiBs(p, env, 1, bytes);
+    v[1] = throughputMiBs(p, env, 8, bytes / 8);
+    if (!std::isnan(v[0]) && !std::isnan(v[1])) v[2] = cpu.PerGB(2.0 * static_cast<double>(bytes));
+  }
+  if (o.rate) {
+    const RateResult r1 = openRate(p, env, 1, o.seconds);
+    const RateResult r16 = openRate(p, env, 16, o.seconds);
+    v[3] = r1.perSec;
+    v[4] = r1.p50us;
+    v[5] = r16.perSec;
+    v[6] = r16.p50us;
+    v[7] = r16.p99us;
+    v[8] = r1.failed + r16.failed;
+  }
+  return row;
 }
 
 // velk with one tunnel line to 127.0.0.1:tunnelPort, every program routed through it.
@@ -404,7 +414,7 @@ Subprocess startVelk(const TempDir& dir, uint16_t listen, uint16_t tunnelPort,
   dir.Write("config.json", "{\"listen\": \"127.0.0.1:" + std::to_string(listen) +
                                "\", \"lines\": [\"" + escaped + "\"], \"rules\": {\"*\": \"1\"}}");
   ::setenv("VELK_DATA_DIR", dir.Path().c_str(), 1);
-  Subprocess p = Subprocess::Start({VELK_BINARY}, dir.File("velk.log"));
+  Subprocess p = Subprocess::Start({VELK_BINARY, "--headless"}, dir.File("velk.log"));
   if (!velk::test::WaitForPort(listen)) throw std::runtime_error("velk did not start");
   return p;
 }
@@ -442,18 +452,10 @@ bool touch(uint16_t port, const Env& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 512;
-  int conns = 100;  // below the 128 live streams one tunnel session carries
-  double seconds = 3;
-  std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--bytes") mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--conns") conns = std::atoi(argv[i + 1]);
-    if (k == "--seconds") seconds = std::atof(argv[i + 1]);
-    if (k == "--only") only = argv[i + 1];
-  }
   try {
+    Options defaults;
+    defaults.conns = 100;  // below the 128 live streams one tunnel session carries
+    const Options o = parseOptions(argc, argv, defaults);
     TempDir certs;
     const std::string pin = velk::test::CommandOutput(std::string(VELK_TUNNEL_BINARY) + " gen-cert -cert-dir " +
                                       certs.Path() + " -host 127.0.0.1");
@@ -464,23 +466,30 @@ int main(int argc, char** argv) {
     Target tlsSink(srvCtx.get());
     Env env{sink.Port(), cliCtx.get()};
 
-    // velk-tunnel, measured idle before any client has a session with it.
-    const uint16_t tunnelPort = velk::test::FreePort();
+    // velk-tunnel, measured idle before any client has a session with it. The in-process
+    // client has a server of its own, so that neither path measures memory the other freed.
+    auto startTunnel = [&](uint16_t port) {
+      Subprocess t = Subprocess::Start(
+          {VELK_TUNNEL_BINARY, "serve", "-listen", "127.0.0.1:" + std::to_string(port),
+           "-cert-dir", certs.Path()},
+          certs.File("velk-tunnel-" + std::to_string(port) + ".log"));
+      if (!velk::test::WaitForPort(port)) throw std::runtime_error("velk-tunnel did not start");
+      return t;
+    };
     ::setenv("VELK_PASSWORD", kPassword, 1);
-    Subprocess tunnel = Subprocess::Start(
-        {VELK_TUNNEL_BINARY, "serve", "-listen", "127.0.0.1:" + std::to_string(tunnelPort),
-         "-cert-dir", certs.Path()},
-        certs.File("velk-tunnel.log"));
-    if (!velk::test::WaitForPort(tunnelPort)) throw std::runtime_error("velk-tunnel did not start");
+    const uint16_t tunnelPort = velk::test::FreePort();
+    Subprocess tunnel = startTunnel(tunnelPort);
+    const uint16_t ownTunnelPort = velk::test::FreePort();
+    Subprocess ownTunnel = startTunnel(ownTunnelPort);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long tunnelIdle = rssKiB(tunnel.Pid());
+    const long tunnelIdle = pssKiB({tunnel.Pid()});
 
     TempDir velkDir;
     const uint16_t velkPort = velk::test::FreePort();
     Subprocess velk = startVelk(velkDir, velkPort, tunnelPort, pin);
     const bool velkUp = touch(velkPort, env);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long tunnelOne = rssKiB(tunnel.Pid());
+    const long tunnelOne = pssKiB({tunnel.Pid()});
     // A second client's session shows the cost of one more session without one-time setup.
     long tunnelTwo = -1;
     if (velkUp) {
@@ -489,7 +498,7 @@ int main(int argc, char** argv) {
       Subprocess velk2 = startVelk(velkDir2, velkPort2, tunnelPort, pin);
       if (touch(velkPort2, env)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        tunnelTwo = rssKiB(tunnel.Pid());
+        tunnelTwo = pssKiB({tunnel.Pid()});
       }
     } else {
       std::fprintf(stderr, "velk_tunnel_load: no stream through the velk line (see %s)\n",
@@ -509,10 +518,10 @@ int main(int argc, char** argv) {
       throw std::runtime_error("trojan did not start (logs in " + certs.Path() + ")");
     }
 
-    TunnelClient direct(tunnelPort, pin);
+    TunnelClient direct(ownTunnelPort, pin);
     env.tunnel = &direct;
     // The in-process client's session: the server-side cost of a session when velk had none.
-    const long beforeDirect = rssKiB(tunnel.Pid());
+    const long beforeDirect = pssKiB({ownTunnel.Pid()});
     {
       Conn c = direct.Dial(sink.Port());
       char msg[65] = {'E'};
@@ -522,30 +531,26 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long afterDirect = rssKiB(tunnel.Pid());
+    const long afterDirect = pssKiB({ownTunnel.Pid()});
     const std::vector<Path> paths = {
-        {"plain TCP (no TLS)", Kind::kPlain, 0, {}},
-        {"raw TLS (ceiling)", Kind::kTLS, tlsSink.Port(), {}},
-        {"velk tunnel", Kind::kSocks5, velkPort, {velk.Pid(), tunnel.Pid()}},
-        {"tunnel client only", Kind::kTunnel, 0, {tunnel.Pid()}},
-        {"trojan", Kind::kSocks5, trojanCliPort, {trojanCli.Pid(), trojanSrv.Pid()}},
+        {"plain TCP (no TLS)", Kind::kPlain, 0, {}, Role::kOther},
+        {"raw TLS (ceiling)", Kind::kTLS, tlsSink.Port(), {}, Role::kOther},
+        {"velk tunnel", Kind::kSocks5, velkPort, {velk.Pid(), tunnel.Pid()}, Role::kOurs},
+        {"tunnel client only", Kind::kTunnel, 0, {ownTunnel.Pid()}, Role::kOther},
+        {"trojan", Kind::kSocks5, trojanCliPort, {trojanCli.Pid(), trojanSrv.Pid()}, Role::kPeer},
     };
-    std::printf("%-20s %12s %12s %9s %7s %10s %8s %8s %6s %10s\n", "path", "1-stream",
-                "8-stream", "open/s@1", "p50us", "open/s@16", "p50us", "p99us", "fail",
-                "B/stream");
+    std::printf("%llu MiB per throughput test, %.1f s per rate test, %d idle streams; CPU and PSS "
+                "of each road's whole process trees\n",
+                static_cast<unsigned long long>(o.mib), o.seconds, o.conns);
+    printHeader(kColumns);
+    std::vector<Measured> rows;
     for (const auto& p : paths) {
-      if (!only.empty() && p.name.find(only) == std::string::npos) continue;
-      const double one = throughputMiBs(p, env, 1, mib << 20);
-      const double eight = throughputMiBs(p, env, 8, (mib << 20) / 8);
-      const RateResult r1 = openRate(p, env, 1, seconds);
-      const RateResult r16 = openRate(p, env, 16, seconds);
-      const double mem = bytesPerStream(p, env, conns);
-      std::printf("%-20s %6.0f MiB/s %6.0f MiB/s %9.0f %7.0f %10.0f %8.0f %8.0f %6d %10.0f\n",
-                  p.name.c_str(), one, eight, r1.perSec, r1.p50us, r16.perSec, r16.p50us,
-                  r16.p99us, r1.failed + r16.failed, mem);
-      std::fflush(stdout);
+      if (!o.Wants(p.name)) continue;
+      rows.push_back({measure(p, env, o), p.role});
+      printRow(kColumns, rows.back().row);
     }
-    std::printf("velk-tunnel RSS: idle %ld KiB; velk's session +%ld KiB; a second velk's "
+    printComparisons(kColumns, rows);
+    std::printf("\nvelk-tunnel PSS: idle %ld KiB; velk's session +%ld KiB; a second velk's "
                 "session %s; the in-process client's session +%ld KiB\n",
                 tunnelIdle, tunnelOne - tunnelIdle,
                 tunnelTwo < 0 ? "n/a"

@@ -137,17 +137,31 @@ DantePeer::DantePeer() {
                     "dante");
 }
 
-TinyproxyPeer::TinyproxyPeer(const std::string& user, const std::string& pass) {
+V2rayPeer::V2rayPeer() {
+  std::string exe = requireProgram({"v2ray"}, "v2ray");
+  port_ = FreePort();
+  // No access log: one line per connection would be most of its work under load.
+  dir_.Write("v2ray.json",
+             "{\"log\": {\"loglevel\": \"warning\", \"access\": \"none\"},"
+             " \"inbounds\": [{\"listen\": \"127.0.0.1\", \"port\": " +
+                 std::to_string(port_) +
+                 ", \"protocol\": \"socks\", \"settings\": {\"auth\": \"noauth\", \"udp\": false}}],"
+                 " \"outbounds\": [{\"protocol\": \"freedom\", \"settings\": {}}]}");
+  proc_ = startPeer({exe, "-config", dir_.File("v2ray.json")}, port_, dir_.File("v2ray.log"),
+                    "v2ray");
+}
+
+TinyproxyPeer::TinyproxyPeer(const Options& o) {
   std::string exe = requireProgram({"tinyproxy"}, "tinyproxy");
   port_ = FreePort();
   std::string cfg;
   cfg += "Port " + std::to_string(port_) + "\n";
   cfg += "Listen 127.0.0.1\n";
   cfg += "Timeout 30\n";
-  cfg += "MaxClients 200\n";
+  cfg += "MaxClients " + std::to_string(o.maxClients) + "\n";
   cfg += "Allow 127.0.0.1\n";
-  cfg += "LogLevel Info\n";
-  if (!user.empty()) cfg += "BasicAuth " + user + " " + pass + "\n";
+  cfg += o.logConnections ? "LogLevel Info\n" : "LogLevel Warning\n";
+  if (!o.user.empty()) cfg += "BasicAuth " + o.user + " " + o.pass + "\n";
   dir_.Write("tinyproxy.conf", cfg);
   proc_ = startPeer({exe, "-d", "-c", dir_.File("tinyproxy.conf")}, port_,
                     dir_.File("tinyproxy.log"), "tinyproxy");

@@ -1,5 +1,5 @@
 #pragma once
-// Real upstream peers on loopback (microsocks, dante, tinyproxy, stunnel) and small local
+// Real upstream peers on loopback (microsocks, dante, v2ray, tinyproxy, stunnel) and small local
 // targets (TCP and UDP echo, a scripted fake proxy). Every fixture throws std::runtime_error
 // with a readable reason when its program is missing or does not come up, so a test that
 // needs a peer fails instead of skipping.
@@ -72,10 +72,30 @@ class DantePeer {
   uint16_t port_ = 0;
 };
 
+/// v2ray on 127.0.0.1 with one SOCKS5 inbound without authentication and a direct outbound.
+class V2rayPeer {
+ public:
+  V2rayPeer();
+  uint16_t Port() const { return port_; }
+  pid_t Pid() const { return proc_.Pid(); }
+
+ private:
+  TempDir dir_;
+  Subprocess proc_;
+  uint16_t port_ = 0;
+};
+
 /// tinyproxy on 127.0.0.1; with a user, Basic proxy authentication is required.
 class TinyproxyPeer {
  public:
-  explicit TinyproxyPeer(const std::string& user = "", const std::string& pass = "");
+  struct Options {
+    std::string user, pass;
+    int maxClients = 200;
+    bool logConnections = true;  // off for load runs, where the log would be the bottleneck
+  };
+  explicit TinyproxyPeer(const std::string& user = "", const std::string& pass = "")
+      : TinyproxyPeer(Options{user, pass}) {}
+  explicit TinyproxyPeer(const Options& o);
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return proc_.Pid(); }
 
