@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 
 namespace velk {
 namespace {
@@ -13,6 +14,13 @@ int64_t NowUnixMs() {
   if (gFake.load(std::memory_order_relaxed)) return gFakeMs.load(std::memory_order_relaxed);
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t NowUnixSecCoarse() {
+  if (gFake.load(std::memory_order_relaxed)) return gFakeMs.load(std::memory_order_relaxed) / 1000;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
 }
 
 FakeClock::FakeClock(int64_t startUnixMs) {

@@ -9,6 +9,10 @@ namespace velk {
 /// Current Unix time in milliseconds (the fake time while a FakeClock exists).
 int64_t NowUnixMs();
 
+/// Current Unix time in whole seconds from the coarse clock (a few milliseconds behind at most,
+/// a fraction of the cost): for per-second accounting on the byte path. Follows a FakeClock.
+int64_t NowUnixSecCoarse();
+
 /// Replaces the process clock for its lifetime. Not for concurrent use by several tests.
 class FakeClock {
  public:

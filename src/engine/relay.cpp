@@ -194,7 +194,7 @@ void RelayMeter::Count(int64_t n) {
   }
   if (proc_) proc_->Add(down_, n);
   if (line_) line_->Add(down_, n);
-  const int64_t sec = NowUnixMs() / 1000;
+  const int64_t sec = NowUnixSecCoarse();
   if (sec != sec_ || !point_) {
     point_ = st_.Series.Point(sec);
     sec_ = sec;

@@ -250,9 +250,7 @@ class Stats {
   ShardedCounter Accepted;
   ShardedCounter Forwarded;
   ShardedCounter Failed;
-  // Changed twice per session through a std::atomic reference the pipeline holds; on a line of
-  // its own so the relays' counters do not share it.
-  alignas(detail::kCacheLine) std::atomic<int64_t> Active{0};
+  ShardedCounter Active;
   ShardedCounter BytesUp;
   ShardedCounter BytesDown;
   ShardedCounter DayUp;

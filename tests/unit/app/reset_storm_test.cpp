@@ -367,8 +367,11 @@ TEST(ResetStorm, ResetBulkTransfersLeaveBothProgramsRunningWithoutLeaks) {
     const bool viaTunnel = p.line.find("\"velk\"") != std::string::npos;
     Velk velk(p.rule, p.line, p.zeroCopy, probe.URL("/ip"));
     ASSERT_TRUE(test::WaitForPort(velk.Port())) << velk.Output();
-    // Warm up: the path works, and lasting state (a tunnel session, thread pools) exists.
-    ASSERT_TRUE(fullDownload(velk.Port(), origin.Port())) << velk.Output();
+    // Warm up: the path works, and lasting state (a tunnel session, thread pools, a lookup
+    // socket per io thread) exists. Connections spread over the io threads, so take several.
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(fullDownload(velk.Port(), origin.Port())) << velk.Output();
+    }
     const int velkBefore = settledFds(velk.Pid());
     const int tunnelBefore = viaTunnel ? settledFds(tunnel.Pid()) : 0;
     const int pipesBefore = countFds(velk.Pid()).pipes;
