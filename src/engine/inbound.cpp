@@ -498,15 +498,14 @@ Task<platform::Owner> findOwner(platform::ProcessInfo& procs,
 
 }  // namespace
 
-Task<void> socks5Inbound::handshake(tcp::socket s) {
-  auto self = shared_from_this();
+Task<std::shared_ptr<Session>> socks5Inbound::exchange(tcp::socket s, int& cmd) {
   auto tcpConn = std::make_unique<TcpConn>(std::move(s));
   TcpConn& conn = *tcpConn;
   HandshakeReader r(conn, SteadyClock::now() + kHandshakeDeadline);
   auto first = co_await r.ReadFull(1);
   if (!first) {
     conn.Close();
-    co_return;
+    co_return nullptr;
   }
   Result<Handshake> h;
   if ((*first)[0] == 0x05) {
@@ -517,7 +516,7 @@ Task<void> socks5Inbound::handshake(tcp::socket s) {
   }
   if (!h) {
     conn.Close();
-    co_return;
+    co_return nullptr;
   }
 
   platform::Owner owner;
@@ -527,36 +526,38 @@ Task<void> socks5Inbound::handshake(tcp::socket s) {
     auto loc = conn.Socket().local_endpoint(e2);
     if (!e1 && !e2) owner = co_await findOwner(*procs_, rem, loc);
   }
-  std::string process = owner.name.empty() ? "dev" : owner.name;
-
-  // Bytes the client sent after its request are relayed, not dropped. The reply callbacks keep
-  // writing to the TCP connection itself, which the wrapper owns.
-  std::shared_ptr<Conn> client;
-  if (std::string rest = r.Leftover(); !rest.empty()) {
-    client = std::make_shared<BufferedConn>(std::move(tcpConn), std::move(rest));
-  } else {
-    client = std::shared_ptr<Conn>(std::move(tcpConn));
-  }
-
-  if (h->cmd == 3) {
-    if (!resolve_ || stats_ == nullptr || run_->Cancelled()) {
-      client->Close();
-      co_return;
-    }
-    co_await udpRelay(client, owner.pid, process);
-    client->Close();
-    co_return;
-  }
 
   auto sess = std::make_shared<Session>();
   sess->PID = owner.pid;
-  sess->Process = std::move(process);
+  sess->Process = owner.name.empty() ? "dev" : std::move(owner.name);
+  // Bytes the client sent after its request are relayed, not dropped. The reply callbacks keep
+  // writing to the TCP connection itself, which the wrapper owns.
+  if (std::string rest = r.Leftover(); !rest.empty()) {
+    sess->Client = std::make_shared<BufferedConn>(std::move(tcpConn), std::move(rest));
+  } else {
+    sess->Client = std::shared_ptr<Conn>(std::move(tcpConn));
+  }
+  cmd = h->cmd;
   sess->Dst = std::move(h->dst);
-  sess->Client = client;
   sess->Reply = std::move(h->reply);
   sess->Prelude = std::move(h->prelude);
+  co_return sess;
+}
+
+Task<void> socks5Inbound::handshake(tcp::socket s) {
+  // Kept apart from the exchange so that what only the handshake needs (its reader, buffers and
+  // watchdog) is gone while the session relays: this frame lives as long as the connection.
+  auto self = shared_from_this();
+  int cmd = 0;
+  auto sess = co_await exchange(std::move(s), cmd);
+  if (!sess) co_return;
   if (closed_ || run_->Cancelled()) {
-    client->Close();
+    sess->Client->Close();
+    co_return;
+  }
+  if (cmd == 3) {
+    if (resolve_ && stats_ != nullptr) co_await udpRelay(sess->Client, sess->PID, sess->Process);
+    sess->Client->Close();
     co_return;
   }
   co_await onSession_(std::move(sess));

@@ -106,6 +106,8 @@ class socks5Inbound final : public Inbound, public std::enable_shared_from_this<
                 std::shared_ptr<platform::ProcessInfo> procs);
   Task<void> acceptLoop(tcp::acceptor& ln);
   Task<void> handshake(tcp::socket s);
+  /// The protocol exchange and the owner: the session, or null once the connection is closed.
+  Task<std::shared_ptr<Session>> exchange(tcp::socket s, int& cmd);
   Task<void> udpRelay(std::shared_ptr<Conn> control, uint32_t pid, std::string process);
 
   IoPool& io_;

@@ -149,6 +149,13 @@ class Manager {
   bool isSelfTarget(std::string_view dst) const;
   std::shared_ptr<TaskGroup> currentRun() const;
   Task<void> handleSession(std::shared_ptr<Session> s);
+  struct dialled {
+    std::shared_ptr<Conn> upstream;
+    LinePtr line;
+    uint64_t tid = 0;
+  };
+  /// Routes and dials with failover; none once it has answered the client and closed it.
+  Task<std::optional<dialled>> routeAndDial(std::shared_ptr<Session> s);
   Task<void> relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<Conn> upstream,
                             LinePtr line, uint64_t trackerID);
   void step(const Session& s, std::string_view what) const {

@@ -257,9 +257,34 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
   // Stop ends a session by cancelling what it waits on; the session still finishes its
   // bookkeeping (history, counters) instead of unwinding.
   co_await net::this_coro::throw_if_cancelled(false);
+  // Routing and dialling run in a frame of their own, gone while the session relays: this one
+  // lives as long as the connection.
+  auto d = co_await routeAndDial(s);
+  if (!d) co_return;
+  auto run = currentRun();
+  if (!run || run->Cancelled()) {
+    s->Client->Close();
+    d->upstream->Close();
+    stats_.Tracker.Remove(d->tid);
+    co_return;
+  }
+  // A tunnel stream lives on its session's context: the client joins it there, once, so that
+  // relayed bytes never change thread. A client that cannot move is relayed from here.
+  const auto there = d->upstream->Executor();
+  if (!onSameContext(s->Client->Executor(), there) && s->Client->MoveTo(there)) {
+    if (run->Spawn(there, relayAndRecord(s, d->upstream, d->line, d->tid), "session")) co_return;
+    // Stopped meanwhile: nothing runs there, so clean up here.
+    s->Client->Close();
+    d->upstream->Close();
+    stats_.Tracker.Remove(d->tid);
+    co_return;
+  }
+  co_await relayAndRecord(std::move(s), std::move(d->upstream), std::move(d->line), d->tid);
+}
+
+Task<std::optional<Manager::dialled>> Manager::routeAndDial(std::shared_ptr<Session> s) {
   stats_.Accepted.fetch_add(1, std::memory_order_relaxed);
   step(*s, "accepted");
-  auto run = currentRun();
   CloseOnExit closeClient{s->Client};
   const std::string tag = Sprintf("[%s pid=%d]", s->Dst, s->PID);
 
@@ -271,7 +296,7 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
     stats_.Failed.fetch_add(1, std::memory_order_relaxed);
     if (s->Reply) co_await s->Reply(false);
     Log("engine", tag + " resolve failed: " + route.error().Text());
-    co_return;
+    co_return std::nullopt;
   }
   step(*s, "routed");
   LinePtr line = route->line;
@@ -305,29 +330,13 @@ Task<void> Manager::handleSession(std::shared_ptr<Session> s) {
     stats_.Failed.fetch_add(1, std::memory_order_relaxed);
     if (s->Reply) co_await s->Reply(false);
     Log("engine", tag + Sprintf(" line#%d dial failed: %s", line->ID.load(), up.error().Text()));
-    co_return;
+    co_return std::nullopt;
   }
-  std::shared_ptr<Conn> upstream(std::move(*up));
-  CloseOnExit closeUpstream{upstream};
   step(*s, "dialled");
-  if (!run || run->Cancelled()) co_return;
-
-  // The rest belongs to relayAndRecord, here or on the upstream's own context.
+  // The caller owns the connections and the tracker entry from here.
   closeClient.c = nullptr;
-  closeUpstream.c = nullptr;
   untrack.t = nullptr;
-  // A tunnel stream lives on its session's context: the client joins it there, once, so that
-  // relayed bytes never change thread. A client that cannot move is relayed from here.
-  const auto there = upstream->Executor();
-  if (!onSameContext(s->Client->Executor(), there) && s->Client->MoveTo(there)) {
-    if (run->Spawn(there, relayAndRecord(s, upstream, line, tid), "session")) co_return;
-    // Stopped meanwhile: nothing runs there, so clean up here.
-    s->Client->Close();
-    upstream->Close();
-    stats_.Tracker.Remove(tid);
-    co_return;
-  }
-  co_await relayAndRecord(std::move(s), std::move(upstream), std::move(line), tid);
+  co_return dialled{std::shared_ptr<Conn>(std::move(*up)), std::move(line), tid};
 }
 
 Task<void> Manager::relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<Conn> upstream,

@@ -52,11 +52,9 @@ bool zeroCopyEnabled() {
 
 // Waits until `s` looks readable (data, end of stream or an error), so that an idle relay holds
 // neither a buffer nor a pipe. A rare spurious wake-up only means the next read waits instead.
-// False when the wait itself failed (cancelled, or the socket closed under it).
-Task<bool> waitReadable(tcp::socket& s) {
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, kAwait);
-  co_return !ec;
-}
+// Its error is set when the wait itself failed (cancelled, or the socket closed under it).
+// Not a coroutine of its own: idle relays are the common case, and each frame costs memory.
+auto waitReadable(tcp::socket& s) { return s.async_wait(tcp::socket::wait_read, kAwait); }
 
 // Stop cancels both directions of every relay. The cancellation is seen as an error code, and
 // a direction checks for one that arrived while it was not waiting; either way it ends like a
@@ -97,7 +95,7 @@ Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, RelayMeter& 
       if (meter.LimitKBps() > 0) break;
     }
     platform::ReleaseKernelPipe(std::move(pipe));
-    if (!co_await waitReadable(src)) co_return SpliceEnd::kDone;
+    if (auto [ec] = co_await waitReadable(src); ec) co_return SpliceEnd::kDone;
   }
 }
 
@@ -121,7 +119,7 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
     // sessions hold no buffer.
     if (tcpSrc != nullptr && drained) {
       if (buf) ReturnRelayBuffer(std::move(buf));
-      if (!co_await waitReadable(tcpSrc->Socket())) break;
+      if (auto [ec] = co_await waitReadable(tcpSrc->Socket()); ec) break;
       if (cancelled(cs)) break;
     }
     // Small exchanges are cheapest copied; a bulk transfer (a full buffer at a time) moves
