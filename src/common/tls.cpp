@@ -177,7 +177,7 @@ Task<Result<size_t>> TlsConn::ReadSome(net::mutable_buffer buf) {
     ERR_clear_error();
     size_t n = 0;
     const int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-    if (r == 1) co_return n;
+    if (r == 1) co_return n + readMore(static_cast<char*>(buf.data()) + n, buf.size() - n);
     if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) co_return Fail(sslError(r));
     if (BIO_ctrl_pending(SSL_get_wbio(ssl_.get())) > 0) {
       if (auto st = co_await flush(); !st) co_return Fail(st.error());
@@ -185,6 +185,22 @@ Task<Result<size_t>> TlsConn::ReadSome(net::mutable_buffer buf) {
     // A connection that ends between records or inside one ends the stream all the same.
     if (auto st = co_await fill(); !st) co_return Fail(st.error());
   }
+}
+
+size_t TlsConn::readMore(char* p, size_t room) {
+  // Records already received decrypt without waiting; whatever stops this (no whole record
+  // left, an alert, an error) is met again by the next read.
+  size_t got = 0;
+  SSL* ssl = ssl_.get();
+  while (room > got && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl, p + got, room - got, &n) != 1) {
+      ERR_clear_error();
+      break;
+    }
+    got += n;
+  }
+  return got;
 }
 
 Task<Result<size_t>> TlsConn::Write(net::const_buffer buf) {

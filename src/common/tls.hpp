@@ -44,9 +44,10 @@ class TlsConn final : public Conn {
   /// server peeks at the first one). Failures carry OpenSSL's reason; any alert is sent first.
   Task<Status> Handshake(std::string_view alreadyRead = {});
 
-  /// One reader and one writer may run at the same time, on the connection's executor (a
-  /// strand). A read sends what TLS has to answer (a renegotiation, a key update) itself, one
-  /// sender at a time.
+  /// One reader and one writer may run at the same time, on the connection's executor (one
+  /// thread or a strand). A read returns every record already received that fits `buf`, and
+  /// sends what TLS has to answer (a renegotiation, a key update) itself, one sender at a time.
+  /// A write encrypts `buf` in one go and sends all its records with one send.
   Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
   Task<Result<size_t>> Write(net::const_buffer buf) override;
   /// No-op: TLS has no half close short of close_notify; the write side ends with Close.
@@ -61,6 +62,8 @@ class TlsConn final : public Conn {
 
  private:
   Error sslError(int ret);
+  /// Decrypts into `p` what is already buffered, without waiting; returns the bytes.
+  size_t readMore(char* p, size_t room);
   Task<Status> flush();
   Task<Status> fill();
   // Gives back buffers grown by bulk transfers before a quiet connection parks in a read.

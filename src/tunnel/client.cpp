@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/hostport.hpp"
@@ -20,10 +21,25 @@ constexpr std::string_view kLogIdleClose = "session idle too long, closing";
 
 Error closedError() { return Error(std::string(kErrSessionClosed)); }
 
+// A signal that fires once, from any thread (Close may run anywhere), for any number of
+// waiters.
+class Signal {
+ public:
+  explicit Signal(const net::any_io_executor& ex) : ch_(ex, 1) {}
+  void Fire() { ch_.close(); }
+  Task<bool> Wait() {
+    auto [ec] = co_await ch_.async_receive(kAwait);
+    co_return !ec || ec == net::experimental::error::channel_closed;
+  }
+
+ private:
+  net::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
 // Waits for `ev` to fire, or fails with the context's error once the context ends first.
-Task<Status> waitWake(std::shared_ptr<detail::Event> ev, Context ctx) {
+Task<Status> waitWake(std::shared_ptr<Signal> ev, Context ctx) {
   if (auto ended = co_await ContextEnded(ctx)) co_return Fail(std::move(*ended));
-  auto wait = [](std::shared_ptr<detail::Event> e) -> Task<Result<bool>> {
+  auto wait = [](std::shared_ptr<Signal> e) -> Task<Result<bool>> {
     co_return co_await e->Wait();
   };
   auto r = co_await withDeadline(wait(std::move(ev)), ctx.Deadline());
@@ -52,20 +68,20 @@ Result<std::shared_ptr<Client>> Client::NewClient(net::any_io_executor ex, Confi
 // What one connect needs, copied so that it does not depend on the client, and what it gives
 // every caller waiting for it.
 struct Client::Attempt {
-  net::any_io_executor ex;  // a strand of its own
+  net::any_io_executor ex;  // the client's
   std::string addr;
   Key key;
   ClientTLS tls;
   ClientLog log;
   KeepAliveTiming timing;
-  std::shared_ptr<detail::Event> done;
+  std::shared_ptr<Signal> done;
   // Written before `done` fires, read only after.
   Result<std::shared_ptr<tunnel::Session>> result = Fail(closedError());
 };
 
 Client::Client(Private, net::any_io_executor ex, Config cfg, ClientLog log,
                KeepAliveTiming timing)
-    : ex_(std::move(ex)),
+    : ex_(SerialExecutor(ex)),
       cfg_(std::move(cfg)),
       key_(DeriveKey(cfg_.PSK)),
       tlsConf_(ClientTLSConfig(cfg_.ServerName, cfg_.Pin)),
@@ -81,9 +97,16 @@ uint64_t Client::Connects() const {
   return connects_;
 }
 
-Task<Result<std::shared_ptr<tunnel::Session>>> Client::Session(const Context& ctxRef) {
+Task<Result<std::shared_ptr<tunnel::Session>>> Client::Session(const Context& ctx) {
+  auto t = session(ctx);
+  if ((co_await net::this_coro::executor) != ex_) {
+    co_return co_await RunOn(ex_, std::move(t));
+  }
+  co_return co_await std::move(t);
+}
+
+Task<Result<std::shared_ptr<tunnel::Session>>> Client::session(Context ctx) {
   auto self = shared_from_this();  // the caller may drop its reference while we wait
-  const Context ctx = ctxRef;
   for (;;) {
     std::shared_ptr<tunnel::Session> live;
     std::shared_ptr<Attempt> att;
@@ -98,10 +121,8 @@ Task<Result<std::shared_ptr<tunnel::Session>>> Client::Session(const Context& ct
       } else if (attempt_) {
         att = attempt_;
       } else {
-        auto strand = net::make_strand(ex_);
         attempt_ = att = std::make_shared<Attempt>(Attempt{
-            strand, cfg_.Addr, key_, tlsConf_, log_, timing_,
-            std::make_shared<detail::Event>(strand)});
+            ex_, cfg_.Addr, key_, tlsConf_, log_, timing_, std::make_shared<Signal>(ex_)});
         mine = true;
         ++connects_;
       }
@@ -208,18 +229,27 @@ Task<void> Client::keepalive(std::shared_ptr<tunnel::Session> s, ClientLog log,
 }
 
 Task<Result<std::shared_ptr<Stream>>> Client::Dial(const Context& ctx, std::string_view target) {
-  auto self = shared_from_this();
-  const std::string dst(target);
-  auto s = co_await Session(ctx);
-  if (!s) co_return Fail(s.error());
-  co_return co_await (*s)->Open(dst);
+  auto t = dial(ctx, std::string(target), false);
+  if ((co_await net::this_coro::executor) != ex_) {
+    co_return co_await RunOn(ex_, std::move(t));
+  }
+  co_return co_await std::move(t);
 }
 
 Task<Result<std::shared_ptr<Stream>>> Client::OpenUDP(const Context& ctx) {
+  auto t = dial(ctx, std::string(), true);
+  if ((co_await net::this_coro::executor) != ex_) {
+    co_return co_await RunOn(ex_, std::move(t));
+  }
+  co_return co_await std::move(t);
+}
+
+Task<Result<std::shared_ptr<Stream>>> Client::dial(Context ctx, std::string target, bool udp) {
   auto self = shared_from_this();
-  auto s = co_await Session(ctx);
+  auto s = co_await session(std::move(ctx));
   if (!s) co_return Fail(s.error());
-  co_return co_await (*s)->OpenUDP();
+  if (udp) co_return co_await (*s)->OpenUDP();
+  co_return co_await (*s)->Open(target);
 }
 
 void Client::Close() {

@@ -5,11 +5,13 @@
 // and concurrent callers share its result. A keep-alive task pings the server and ends a session
 // that has gone silent.
 //
-// Threading: every member may be called from any thread, by coroutines that run on a strand (or
-// a single-threaded context), as all Asio awaitable-operator code must. The connect, the
-// session's reader and the keep-alive run on a strand of their own, never on a caller's. `mu_`
-// guards the session slot, the attempt in flight and the flag, and is never held during network
-// I/O or across co_await.
+// Threading: the client, its connects, sessions, keep-alive and streams all run on one serial
+// executor (SerialExecutor of the one given: the engine hands it an io_context run by one
+// thread). Every member may be called from any thread; a coroutine on another executor is
+// carried over to the client's for the call and back (Session, Dial, OpenUDP), so a caller on
+// the client's own thread pays no hop. `mu_` guards the session slot, the attempt in flight and
+// the flag (Close and Connects may come from anywhere), and is never held during network I/O
+// or across co_await.
 
 #include <chrono>
 #include <functional>
@@ -52,7 +54,8 @@ using ClientLog = std::function<void(const std::string&)>;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  /// Fails with kErrBadServerAddr or kErrNoPassword. `ex` runs the client's session tasks.
+  /// Fails with kErrBadServerAddr or kErrNoPassword. The client's tasks run on
+  /// SerialExecutor(ex).
   static Result<std::shared_ptr<Client>> NewClient(net::any_io_executor ex, Config cfg,
                                                    ClientLog log = {},
                                                    KeepAliveTiming timing = {});
@@ -87,7 +90,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   struct Attempt;
-  // One connect, run apart from every caller on a strand of its own, which becomes the
+  Task<Result<std::shared_ptr<tunnel::Session>>> session(Context ctx);
+  Task<Result<std::shared_ptr<Stream>>> dial(Context ctx, std::string target, bool udp);
+  // One connect, run apart from every caller on the client's executor, which becomes the
   // connection's. It holds copies of what it needs and only a weak reference to the client, so
   // a client may go away while it runs.
   static Task<void> attempt(std::weak_ptr<Client> weak, std::shared_ptr<Attempt> att,

@@ -551,7 +551,7 @@ Result<tcp::acceptor> Listen(const net::any_io_executor& ex, std::string_view ad
   return Fail(std::move(last));
 }
 
-Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg) {
+Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg, Workers workers) {
   if (cfg.DialTimeout <= SteadyClock::duration::zero()) cfg.DialTimeout = kDefaultDialTimeout;
   if (cfg.IdleTimeout <= SteadyClock::duration::zero()) cfg.IdleTimeout = kDefaultIdleTimeout;
   if (cfg.UDPIdle <= SteadyClock::duration::zero()) cfg.UDPIdle = kDefaultUDPIdle;
@@ -561,6 +561,8 @@ Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg) {
   if (!tls) co_return Fail(tls.error());
   auto base = std::make_shared<const ServerConfig>(std::move(cfg));
   auto ex = ln.get_executor();
+  if (workers.empty()) workers.push_back(ex);
+  size_t next = 0;
   auto failures = std::make_shared<HandshakeFailures>(ex, base);
   failures->Start();
   // Without its ticker the listener's executor runs out of work once the listener ends.
@@ -574,9 +576,11 @@ Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg) {
         net::cancellation_type::none) {
       co_return Fail("context canceled", ErrorKind::kCanceled);
     }
-    auto [ec, sock] = co_await ln.async_accept(net::make_strand(ex), kAwait);
+    // The socket is made on the worker's executor, so it never moves between threads.
+    const auto connEx = SerialExecutor(workers[next]);
+    next = (next + 1) % workers.size();
+    auto [ec, sock] = co_await ln.async_accept(connEx, kAwait);
     if (!ec) {
-      auto connEx = sock.get_executor();
       spawn(connEx, handleConn(std::move(sock), base, *tls, failures), "tunnel connection");
       continue;
     }
@@ -598,12 +602,13 @@ Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg) {
   }
 }
 
-Task<Status> Serve(ServerConfig cfg) {
+Task<Status> Serve(ServerConfig cfg, Workers workers) {
   co_await net::this_coro::throw_if_cancelled(false);
   auto ex = co_await net::this_coro::executor;
   auto ln = Listen(ex, cfg.Addr);
   if (!ln) co_return Fail(ln.error());
-  co_return co_await ServeListener(*ln, std::move(cfg));
+  auto serving = ServeListener(*ln, std::move(cfg), std::move(workers));
+  co_return co_await std::move(serving);
 }
 
 }  // namespace velk::tunnel

@@ -4,14 +4,18 @@
 // its TCP target or, for datagram streams, through a UDP socket. Connections that do not speak
 // the protocol get an ordinary-looking web page (plain HTTP, or HTTP inside TLS) or silence.
 //
-// Threading: every accepted connection runs on a strand of its own; nothing but the
-// configuration (copied per connection) is shared between connections.
+// Threading: accepted connections are dealt round-robin over the worker executors (the command
+// line runs one io_context per core, each on one thread); a connection, its session, its
+// streams and their outbound dials stay on the one it was given, with no strand where the
+// worker runs on one thread. Nothing but the configuration (copied per connection) and the
+// handshake-failure log budget is shared between connections.
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -63,14 +67,17 @@ struct ServerConfig {
   std::optional<net::ip::address> egressIP;
 };
 
+/// Executors that accepted connections are dealt over; empty: the listener's own.
+using Workers = std::vector<net::any_io_executor>;
+
 /// Listens on cfg.Addr and runs ServeListener. Ends when the calling coroutine is cancelled
 /// (returns an error of kind kCanceled) or on an accept error.
-Task<Status> Serve(ServerConfig cfg);
+Task<Status> Serve(ServerConfig cfg, Workers workers = {});
 
 /// Accepts on `ln` until it is closed (returns success), the calling coroutine is cancelled
-/// (kCanceled) or accepting fails for another reason (that error). Connections already
-/// accepted keep running on their own strands.
-Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg);
+/// (kCanceled) or accepting fails for another reason (that error). Each connection goes to the
+/// next of `workers` (SerialExecutor of it); connections already accepted keep running there.
+Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg, Workers workers = {});
 
 /// The egress address for a connection accepted on `local`: the address unless it is
 /// unspecified, loopback, link-local or multicast; IPv4-mapped IPv6 becomes IPv4.

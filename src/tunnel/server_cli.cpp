@@ -13,11 +13,10 @@
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/format.hpp"
 #include "common/text.hpp"
@@ -162,27 +161,40 @@ int runServe(const std::string& listen, const std::string& certDir, const std::s
   cfg.Cert = *pair;
   cfg.Log = [&log](const std::string& line) { log.Print(line); };
 
-  net::io_context io;
-  auto strand = net::make_strand(io);
-  net::signal_set signals(strand, SIGINT, SIGTERM);
+  // One context per core, each run by one thread: a connection and everything it starts stay
+  // on the context it was accepted onto. The first also runs the listener and the signals.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<net::io_context>> ios;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  Workers workers;
+  for (unsigned i = 0; i < n; ++i) {
+    ios.push_back(std::make_unique<net::io_context>(1));
+    work.push_back(net::make_work_guard(*ios.back()));
+    workers.push_back(ios.back()->get_executor());
+  }
+  net::io_context& io = *ios.front();
+  net::signal_set signals(io, SIGINT, SIGTERM);
   net::cancellation_signal stop;
   std::optional<Status> result;
-  signals.async_wait(net::bind_executor(strand, [&](const boost::system::error_code& ec, int) {
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) stop.emit(net::cancellation_type::terminal);
-  }));
+  });
   log.Print(Sprintf("%s %s 监听 %s，证书指纹 %s", kServerName, kServerVersion, listen,
                     pair->pin));
-  net::co_spawn(strand, Serve(std::move(cfg)),
+  net::co_spawn(io, Serve(std::move(cfg), workers),
                 net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Status st) {
                   if (e) st = Fail("tunnel: server task failed");
                   result = std::move(st);
-                  io.stop();
+                  for (auto& c : ios) c->stop();
                 }));
-  const unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < extra; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < n; ++i) pool.emplace_back([&ios, i] { ios[i]->run(); });
   io.run();
   for (auto& t : pool) t.join();
+  work.clear();
+  // Tasks left on a worker may hold objects of the first context (the listener's log budget):
+  // the first goes last.
+  while (ios.size() > 1) ios.pop_back();
 
   if (result && !*result && !result->error().Is(ErrorKind::kCanceled)) {
     return log.Fatal(result->error().Text());

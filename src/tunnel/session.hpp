@@ -4,13 +4,20 @@
 // desktop client, which only opens streams) and the accepting side (the server, which hands
 // every stream the peer opens to a handler).
 //
-// Threading: the session owns a strand. Its two long-running tasks, the frame reader (Serve)
-// and the single frame writer, run on it and alone touch the connection and the two 32775-byte
-// frame buffers, so a TLS connection is never used from two threads. Everything else may be
-// called from any coroutine on any thread: the stream table, nextID and the end reason are
-// guarded by `mu_`, the write queues by `wqMu_` (taken before `mu_`, never after), and each
-// stream's state by its own mutex. No lock is held across co_await; waiters park on Events
-// and are woken explicitly by data, credit, fin, reset, deadlines or the session's end.
+// Threading: a session and all its streams live on one serial executor (SerialExecutor of the
+// connection's): an io_context run by one thread, or a strand where the context has several.
+// Its reader, its writer and every stream operation run there, so the byte path takes no lock
+// and posts nothing to another thread. Public operations stay correct when called elsewhere:
+// a coroutine whose executor is another is carried over to the session's for the call
+// (co_spawn there and back; the check is on the coroutine's executor, not the thread, since a
+// caller may be resumed inline inside the session's strand and then leave it), and the
+// synchronous ones (closes, deadlines) are posted to it unless the thread runs it right now.
+// Only the end reason, the close hook and a few counters are shared with other threads.
+//
+// The writer gathers everything queued when it runs, control frames (credit, resets, pong,
+// refusals) first and then data in order up to kMaxBatch bytes, into one buffer: one TLS write
+// and one send per batch. The reader takes up to kReadChunk bytes per read and hands out every
+// complete frame in them.
 //
 // The reader never waits for the writer: the frames it answers with (pong, refusals of opens)
 // and the credit and resets streams send are queued without waiting, each in bounded room,
@@ -32,10 +39,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/netio.hpp"
 #include "tunnel/proto.hpp"
@@ -45,15 +53,36 @@ namespace velk::tunnel {
 class Stream;
 class Session;
 
+/// Data bytes one writer batch gathers (a frame that starts below it is taken whole).
+inline constexpr size_t kMaxBatch = 256 * 1024;
+/// Bytes the reader asks the connection for at once.
+inline constexpr size_t kReadChunk = 64 * 1024;
+
+/// The executor a session on `ex` runs on: `ex` itself when it runs one handler at a time (a
+/// strand, or an io_context made for one thread, concurrency hint 1), else a new strand on it.
+net::any_io_executor SerialExecutor(const net::any_io_executor& ex);
+/// True when the calling thread is running `ex`'s handlers now: inside its strand, or on the
+/// thread of its io_context. False for executors of other kinds (the caller then hops).
+bool RunningOn(const net::any_io_executor& ex);
+
+/// Runs `t` on `ex` and resumes the caller on its own executor with the result; cancellation of
+/// the caller reaches `t` on `ex`.
+template <class T>
+Task<T> RunOn(const net::any_io_executor& ex, Task<T> t) {
+  auto hop = net::co_spawn(ex, std::move(t), net::use_awaitable);
+  co_return co_await std::move(hop);
+}
+
 namespace detail {
 
 /// Logs what escaped a spawned tunnel task (cancellation aside) under `what`.
 void LogEscaped(std::string_view what, std::exception_ptr e);
 
 /// A sticky wake-up: Notify while nobody waits is kept for the next Wait, so a waiter that
-/// checked its condition, released its lock and then parks cannot miss it. One waiter at a
-/// time; spurious wake-ups are possible, so waiters re-check their condition in a loop.
-/// Thread-safe.
+/// checked its condition and then parks cannot miss it. One waiter at a time; spurious wake-ups
+/// are possible, so waiters re-check their condition in a loop. Used on one serial executor.
+/// The locked channel: Asio's unlocked one keeps a registry per execution context that a
+/// context run by several threads would race on.
 class Event {
  public:
   explicit Event(const net::any_io_executor& ex) : ch_(ex, 1) {}
@@ -68,13 +97,16 @@ class Event {
 };
 
 /// One frame for the session's writer. Either lives in the frame of the coroutine that awaits
-/// its completion (`done` set), or is a control frame sent without waiting whose payload its
-/// owner supplies when the frame is written: a stream's credit, fin or reset (`keep` set while
-/// queued), or the session's own pong or refusal.
+/// its completion (`done` set on the last of a group, completed once the batch holding it is
+/// sent), or belongs to a stream (`keep` set while queued): its credit, fin or reset, whose
+/// payload the stream supplies when the frame is written, or a frame of data the stream has
+/// copied (`tail`), which it is told about once sent. The session's own pong and refusals are
+/// members of the session.
 struct WriteOp {
   WriteOp* next = nullptr;
   uint8_t type = 0;
   uint32_t id = 0;
+  bool tail = false;
   std::string_view parts[2];  // payload, copied behind the header in this order
   std::shared_ptr<Stream> keep;
   Status result;
@@ -84,11 +116,12 @@ struct WriteOp {
   net::any_io_executor doneEx;  // where `done` runs
 };
 
-/// An intrusive FIFO of WriteOps. Not thread-safe: the session guards it.
+/// An intrusive FIFO of WriteOps.
 class OpQueue {
  public:
   void Push(WriteOp& op);
   WriteOp* Pop();
+  bool Empty() const { return head_ == nullptr; }
 
  private:
   WriteOp* head_ = nullptr;
@@ -106,14 +139,16 @@ inline constexpr size_t kMaxPendingRefusals = 2 * kMaxStreams;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Key = std::array<uint8_t, 32>;
-  /// Runs, on a task of its own, for every stream the peer opens (accepting side).
+  /// Runs, on a task of its own on the session's executor, for every stream the peer opens
+  /// (accepting side).
   using Handler = std::function<Task<void>(std::shared_ptr<Stream>)>;
   using CloseHook = std::function<void(Session&)>;
 
-  /// A live session over `conn`. `client`: the opening side, which refuses streams opened by
-  /// the peer. `key` is kept for the owner; `remote` is the remote address of streams without
-  /// a target. The frame writer starts at once; the reader starts with Serve. The session
-  /// stays alive until it ends (CloseWith, or Serve meeting an error).
+  /// A live session over `conn`, on SerialExecutor(conn->Executor()). `client`: the opening
+  /// side, which refuses streams opened by the peer. `key` is kept for the owner; `remote` is
+  /// the remote address of streams without a target. The frame writer starts at once; the
+  /// reader starts with Serve. The session stays alive until it ends (CloseWith, or Serve
+  /// meeting an error).
   static std::shared_ptr<Session> Create(std::shared_ptr<Conn> conn, bool client,
                                          const Key& key, std::string remote);
   ~Session();
@@ -124,16 +159,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetReadTimeout(SteadyClock::duration d) { readTimeout_.store(d.count()); }
   /// Write deadline renewed to now + d after each received frame (0: none). Set before Serve.
   void SetWriteTimeout(SteadyClock::duration d) { writeTimeout_.store(d.count()); }
-  /// Called once, last, when the session has ended and its connection is closed.
+  /// Called once, last, when the session has ended and its connection is closed; on the
+  /// session's executor. Thread-safe.
   void SetOnClose(CloseHook f);
 
   /// The reading loop: runs until the session ends and returns the reason. Call once. With a
   /// handler, streams opened by the peer are accepted and handed to it.
   Task<Error> Serve(Handler handler = {});
 
-  /// Opens a stream to "host:port". Returns at once after the open frame is written; a peer
-  /// that cannot reach the target resets the stream, whose reads and writes then fail with its
-  /// reason.
+  /// Opens a stream to "host:port". Returns once the open frame is written; a peer that cannot
+  /// reach the target resets the stream, whose reads and writes then fail with its reason.
   Task<Result<std::shared_ptr<Stream>>> Open(std::string_view target);
   /// Opens a datagram stream.
   Task<Result<std::shared_ptr<Stream>>> OpenUDP();
@@ -146,18 +181,19 @@ class Session : public std::enable_shared_from_this<Session> {
   /// Unix milliseconds of the last received frame (creation time before the first).
   int64_t LastRecv() const { return lastRecv_.load(std::memory_order_relaxed); }
   std::chrono::milliseconds IdleFor() const;
-  /// Number of live streams.
-  size_t Streams() const;
+  /// Number of live streams; a stream being closed from another thread counts no more.
+  size_t Streams() const { return streamCount_.load(std::memory_order_relaxed); }
 
   /// Completes when the session has ended (at once if it has).
   Task<void> Done();
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
-  /// Why the session ended; none while it is alive.
+  /// Why the session ended; none while it is alive. Thread-safe.
   std::optional<Error> Err() const;
 
   /// Ends the session once: records `err`, fails every stream's pending and later reads and
   /// writes with it, fires Done, closes the connection, then calls the close hook. Later calls
-  /// do nothing. Thread-safe.
+  /// do nothing. Thread-safe: from another thread the reason is recorded (and Ended is true)
+  /// at once, the rest follows on the session's executor.
   void CloseWith(Error err);
   /// CloseWith("tunnel: 会话已断开").
   void Close();
@@ -165,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool IsClient() const { return client_; }
   const Key& SessionKey() const { return key_; }
   const std::string& Remote() const { return remote_; }
+  /// The serial executor every task of the session runs on.
   net::any_io_executor Executor() const { return ex_; }
 
  private:
@@ -172,33 +209,43 @@ class Session : public std::enable_shared_from_this<Session> {
   struct PingWaiter;
   Session(std::shared_ptr<Conn> conn, bool client, const Key& key, std::string remote);
 
+  Task<Error> serve(Handler handler);
   Task<Error> readLoop();
   Status dispatch(const Frame& f);
   Status acceptOpen(const Frame& f);
   Task<void> writeLoop();
-  Task<Status> writeOne(detail::WriteOp& op, Stream* control);
+  Task<void> writeBatch();
+  /// Appends op's frame to the batch; false when it has nothing to send.
+  bool appendOp(detail::WriteOp& op, Stream* owner);
+  /// Fails every queued frame with the end reason, once the writer has stopped.
+  void failQueued();
   /// Answers a ping without waiting. At most one pong is pending: a later ping replaces the
   /// payload of one not yet written, so a ping flood costs one payload of memory.
   void queuePong(std::string_view payload);
   /// Refuses a peer's open without waiting (bounded by kMaxPendingRefusals).
   void queueRefusal(uint32_t id, std::string_view reason);
-  /// Writer side: id and payload of the session's own queued frame (pong or refusal); false
-  /// when there is nothing to send.
-  bool sessionControl(const detail::WriteOp& op, uint32_t& id, uint8_t* out, size_t& len);
-  /// Queues a frame and waits until it is written (or the session has ended). The payload
-  /// parts must stay valid until then; the wait cannot be cancelled for that reason.
+  /// Writer side: id and payload of the session's own queued frame (pong or refusal), appended
+  /// to the batch; false when there is nothing to send.
+  bool sessionControl(const detail::WriteOp& op, uint32_t& id);
+  /// Queues `n` frames and waits until the batch holding the last is sent (or the session has
+  /// ended). The payloads must stay valid until then; the wait cannot be cancelled for that
+  /// reason.
+  Task<Status> writeFrames(detail::WriteOp* ops, size_t n);
   Task<Status> writeFrame(uint8_t type, uint32_t id, std::string_view payload,
                           std::string_view more = {});
-  /// Queues a stream's control frame without waiting.
+  /// Queues a stream's own frame without waiting.
   void sendControl(detail::WriteOp& op, std::shared_ptr<Stream> owner);
   /// `control`: ahead of data frames; the frame's order against the stream's data does not
   /// matter.
   void enqueue(detail::WriteOp& op, bool control);
   static void complete(detail::WriteOp& op);
-  Task<Result<std::shared_ptr<Stream>>> open(uint8_t type, std::string_view target, bool udp);
+  Task<Result<std::shared_ptr<Stream>>> open(uint8_t type, std::string target, bool udp);
+  Task<Status> ping();
   std::shared_ptr<Stream> lookup(uint32_t id) const;
   void removeStream(uint32_t id, const Stream* s);
-  std::optional<Error> errSnapshot() const;
+  /// The end reason; only once Ended().
+  Error endError() const;
+  void endHere(Error err);
   void notePong(std::string_view payload);
   void armReadWatch();
   void armWriteWatch();
@@ -209,9 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const Key key_;
   const std::string remote_;
   const net::any_io_executor ex_;
-  net::strand<net::any_io_executor> strand_;
 
-  // Set by the owner, read on the strand.
+  // Set by the owner, read on the executor.
   std::atomic<SteadyClock::rep> readTimeout_{0};
   std::atomic<SteadyClock::rep> writeTimeout_{0};
   SteadyClock::duration readTimeout() const { return SteadyClock::duration(readTimeout_.load()); }
@@ -219,9 +265,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return SteadyClock::duration(writeTimeout_.load());
   }
 
-  // Strand only: the frame buffers and the deadline watchdogs.
-  std::vector<uint8_t> wbuf_;
-  std::vector<uint8_t> rbuf_;
+  // Everything below but the shared part at the end is used on the executor only.
+  std::unique_ptr<uint8_t[]> rbuf_;
+  std::vector<uint8_t> wbatch_;
+  std::vector<detail::WriteOp*> sent_;  // told once the batch is sent
+  std::vector<std::shared_ptr<Stream>> sentOwners_;
   net::steady_timer readWatch_;
   net::steady_timer writeWatch_;
   bool readWatchArmed_ = false;
@@ -235,7 +283,6 @@ class Session : public std::enable_shared_from_this<Session> {
     uint32_t id;
     std::string_view reason;  // one of the protocol's constant texts
   };
-  std::mutex wqMu_;
   detail::OpQueue dataQ_;     // data, open, ping and fin frames, in order
   detail::OpQueue controlQ_;  // pong, refusals, credit and resets: written first
   detail::WriteOp pongOp_;
@@ -247,19 +294,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerDone_ = false;
   detail::Event writerWake_;
 
-  mutable std::mutex mu_;
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;
   uint32_t nextID_ = 1;
-  std::optional<Error> err_;
   std::vector<PingWaiter*> pings_;
-  CloseHook onClose_;
+  uint32_t pingSeq_;
   Handler handler_;  // set once by Serve, then read by the reader only
   bool served_ = false;
-
-  std::atomic<bool> ended_{false};
+  bool torn_ = false;  // endHere has run
   detail::Event done_;
+
+  // Shared with other threads.
+  mutable std::mutex mu_;  // err_ and onClose_
+  std::optional<Error> err_;
+  CloseHook onClose_;
+  std::atomic<bool> ended_{false};
+  std::atomic<size_t> streamCount_{0};
   std::atomic<int64_t> lastRecv_;
-  std::atomic<uint32_t> pingSeq_;
 };
 
 }  // namespace velk::tunnel

@@ -3,14 +3,21 @@
 // connection; CloseWrite sends frameFin and keeps reading). In datagram mode it carries
 // addressed datagrams through WriteTo/ReadFrom.
 //
-// Threading: state is guarded by `mu_`; readers and writers wait on their Event, woken by the
-// session's reader (data, fin, reset, credit), deadline timers, local close and the session's
-// end. One reader and one writer at a time, as for any Conn.
+// Threading: a stream lives on its session's executor, where its state is used without locks;
+// readers and writers wait on their Event, woken by the session's reader (data, fin, reset,
+// credit), the writer (a copy sent), deadline timers, local close and the session's end. Every
+// public operation may be called from elsewhere too (see Session). One reader and one writer
+// at a time, as for any Conn.
+//
+// A write keeps the caller's last bytes (up to kTailSize) in one of two buffers of its own and
+// returns once they are queued, so the caller reads its next bytes while the last are encrypted
+// and sent; bytes before them go out straight from the caller's buffer, which the write holds
+// until they are sent.
 
 #include <cstdint>
-#include <deque>
+#include <array>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +28,9 @@
 #include "tunnel/session.hpp"
 
 namespace velk::tunnel {
+
+/// Largest write a stream copies into a buffer of its own instead of holding the caller's.
+inline constexpr size_t kTailSize = 2 * kMaxPayload;
 
 /// Address of a stream: network "tcp" or "udp", and text.
 struct TunnelAddr {
@@ -58,8 +68,9 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
     size_t n = 0;  // bytes sent, also on failure
     Status err;
   };
-  /// Sends `buf` as frames of at most 32768 bytes within the send window. Fails with the
-  /// stream's write error, or "i/o timeout" once the write deadline has passed while waiting.
+  /// Sends `buf` as frames of at most 32768 bytes within the send window; returns once they are
+  /// all queued or sent. Fails with the stream's write error, or "i/o timeout" once the write
+  /// deadline has passed while waiting.
   Task<WriteResult> WriteCounted(net::const_buffer buf);
 
   struct Received {
@@ -101,6 +112,28 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
 
  private:
   friend class Session;
+  struct Tail {
+    std::unique_ptr<uint8_t[]> buf;  // kTailSize bytes while in use
+    std::array<detail::WriteOp, 2> ops;
+    size_t unsent = 0;  // ops still queued or in the batch being sent
+  };
+
+  // The public operations, on the session's executor.
+  Task<Result<size_t>> readSome(net::mutable_buffer buf);
+  Task<WriteResult> writeCounted(net::const_buffer buf);
+  Task<Result<Received>> readFrom(net::mutable_buffer buf);
+  Task<Status> writeTo(std::string_view payload, std::string_view dst);
+  void closeWrite();
+  void close();
+  void abort(std::string_view reason);
+  void setDeadlines(std::optional<TimePoint> r, std::optional<TimePoint> w);
+  /// False when called off the session's executor, after posting `f` there.
+  template <class F>
+  bool here(F&& f);
+
+  /// Queues up to two frames of `buf` (at most kTailSize bytes) copied into a free buffer of
+  /// the stream's own; false when both are still being sent.
+  bool queueTail(const char* p, size_t n);
 
   // Called by the session's reader.
   void push(std::string_view payload);
@@ -110,13 +143,19 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   // Called on local ends and the session's end.
   void resetLocal(const Error& err);
   void failWrite(const Error& err);
-  /// Writer side: the payload of one of this stream's control frames, written to `out`; none
-  /// when there is nothing to send.
-  std::optional<size_t> controlPayload(const detail::WriteOp& op, uint8_t* out);
+  /// Writer side: appends the payload of one of this stream's own frames to `out`; false when
+  /// there is nothing to send.
+  bool controlPayload(const detail::WriteOp& op, std::vector<uint8_t>& out);
+  /// Writer side: a copied frame has been sent (or dropped with the session).
+  void tailWritten(detail::WriteOp& op);
+  /// Takes the stream out of the session's count, once.
+  void uncount();
+  /// The session's end reason once it has ended.
+  std::optional<Error> sessionEnded() const;
 
   void queueCredit(int64_t n);
   void queueReset(std::string_view reason);
-  void discardLocked();
+  void discard();
   void armTimer(net::steady_timer& timer, TimePoint t);
   void wakeAll();
 
@@ -125,12 +164,13 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   const bool udp_;
   const std::string target_;
 
-  mutable std::mutex mu_;
   detail::Event readable_;
   detail::Event writable_;
-  std::deque<std::string> chunks_;
-  size_t head_ = 0;
-  int64_t bufBytes_ = 0;
+  // Unread bytes are rq_[rqHead_, end); a datagram stream keeps each datagram behind a
+  // 4-byte length.
+  std::vector<uint8_t> rq_;
+  size_t rqHead_ = 0;
+  int64_t bufBytes_ = 0;  // charged against kRecvLimit
   int64_t consumed_ = 0;
   bool eof_ = false;
   std::optional<Error> rerr_;
@@ -143,6 +183,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   TimePoint wDeadline_{};
   net::steady_timer rTimer_;
   net::steady_timer wTimer_;
+  std::array<Tail, 2> tails_;
+  std::atomic<bool> counted_{true};
 
   // Control frames, queued without waiting.
   detail::WriteOp creditOp_;

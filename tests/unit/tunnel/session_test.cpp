@@ -847,7 +847,8 @@ TEST_F(SessionTest, WriteStuckPastTheDeadlineEndsTheSession) {
   auto s = OpenStream();
   Run(peer_->Send(framePong, 0, "x"));
   RunFor(10ms);
-  const std::string data = pattern(10000);
+  // More than the stream copies, so the write waits on the stuck connection.
+  const std::string data = pattern(kTailSize + 10000);
   auto w = Spawn(s->Write(net::buffer(data)));
   RunUntil([&] { return served_->has_value(); });
   EXPECT_EQ((*served_)->Text(), "i/o timeout");
@@ -1005,6 +1006,158 @@ TEST(SessionPairTest, EchoAcrossThreads) {
   server->Close();
   guard.reset();  // every task ends with the sessions, so run() returns by itself
   for (auto& t : threads) t.join();
+}
+
+// Counts the writes a session makes on its connection.
+class CountingConn final : public Conn {
+ public:
+  explicit CountingConn(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  Task<Result<size_t>> ReadSome(net::mutable_buffer b) override { return c_->ReadSome(b); }
+  Task<Result<size_t>> Write(net::const_buffer b) override {
+    ++writes;
+    return c_->Write(b);
+  }
+  void CloseWrite() override { c_->CloseWrite(); }
+  void Close() override { c_->Close(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  net::any_io_executor Executor() const override { return c_->Executor(); }
+  int writes = 0;
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+// What several streams queue while the writer is busy leaves in one write of the connection:
+// credit first, then data in the order it was queued.
+TEST(SessionBatchTest, FramesQueuedWhileWritingLeaveInOneWrite) {
+  net::io_context io;
+  auto p = test::MakePipe(io.get_executor(), 4096);
+  auto counted = std::make_shared<CountingConn>(p.a);
+  auto sess = Session::Create(counted, true, Session::Key{}, "server:443");
+  net::co_spawn(io, sess->Serve(), net::detached);
+  Peer peer(p.b);
+  std::vector<StreamPtr> st;
+  for (int i = 0; i < 5; ++i) {
+    const std::string target = "t:" + std::to_string(i);
+    auto s = test::RunTask(io, sess->Open(target));
+    ASSERT_TRUE(s) << errText(s);
+    st.push_back(*s);
+    EXPECT_EQ(test::RunTask(io, peer.Next()).type, frameOpen);
+  }
+
+  // Stream 0's write fills the pipe and holds the writer in the middle of a send.
+  const std::string bulk = pattern(100000);
+  bool bulkDone = false;
+  net::co_spawn(io, st[0]->Write(net::buffer(bulk)),
+                [&](std::exception_ptr, Result<size_t> r) { bulkDone = r.has_value(); });
+  test::Drain(io);
+  const int before = counted->writes;
+  // Meanwhile stream 1 reads enough to owe credit, and three others write a piece each.
+  for (int i = 0; i < 2; ++i) {
+    test::RunTask(io, peer.Send(frameData, st[1]->ID(), bulk.substr(0, 32768)));
+  }
+  std::vector<char> buf(kMaxPayload);
+  for (size_t got = 0; got < 65536;) {
+    auto r = test::RunTask(io, st[1]->ReadSome(net::buffer(buf)));
+    ASSERT_TRUE(r) << errText(r);
+    got += *r;
+  }
+  for (int i = 2; i < 5; ++i) {
+    auto w = test::RunTask(io, st[i]->Write(net::buffer("piece", 5)));
+    ASSERT_TRUE(w) << errText(w);  // copied: returns while the writer is still stuck
+  }
+  EXPECT_FALSE(bulkDone);
+  EXPECT_EQ(counted->writes, before);
+
+  std::vector<std::pair<uint8_t, uint32_t>> order;
+  size_t bulkBytes = 0;
+  while (bulkBytes < bulk.size() || order.size() < 4) {
+    Got g = test::RunTask(io, peer.Next());
+    if (g.id == st[0]->ID()) {
+      bulkBytes += g.payload.size();
+      if (bulkBytes > 65536) order.emplace_back(g.type, g.id);  // after the first send
+    } else {
+      order.emplace_back(g.type, g.id);
+    }
+  }
+  const std::vector<std::pair<uint8_t, uint32_t>> want = {
+      {frameCredit, st[1]->ID()}, {frameData, st[2]->ID()}, {frameData, st[3]->ID()},
+      {frameData, st[4]->ID()},   {frameData, st[0]->ID()}, {frameData, st[0]->ID()}};
+  EXPECT_EQ(order, want);
+  // The rest of the first send, then everything queued meanwhile, then the rest of the bulk.
+  EXPECT_EQ(counted->writes - before, 2);
+  sess->Close();
+  test::Drain(io);
+}
+
+// A session and its streams on a context of one thread, used by coroutines on another: every
+// call crosses over and back, and several streams echo 8 MiB between them at once.
+TEST(SessionPairTest, SessionOnOneThreadServesCallersOnAnother) {
+  net::io_context sessIo(1);
+  auto guard = net::make_work_guard(sessIo);
+  auto p = test::MakePipe(sessIo.get_executor(), 256 * 1024);
+  auto client = Session::Create(p.a, true, Session::Key{}, "server:443");
+  auto server = Session::Create(p.b, false, Session::Key{}, "client:1");
+  // A context made for one thread needs no strand.
+  EXPECT_NE(client->Executor().target<net::io_context::executor_type>(), nullptr);
+  auto echo = [](StreamPtr s) -> Task<void> {
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      auto r = co_await s->ReadSome(net::buffer(buf));
+      if (!r || !co_await s->Write(net::buffer(buf.data(), *r))) break;
+    }
+    s->Close();
+  };
+  net::co_spawn(sessIo, server->Serve(echo), net::detached);
+  net::co_spawn(sessIo, client->Serve(), net::detached);
+  std::thread sessThread([&] { sessIo.run(); });
+
+  constexpr int kStreams = 4;
+  constexpr size_t kBytes = 2 << 20;
+  net::io_context callers;
+  int ok = 0;
+  auto one = [](std::shared_ptr<Session> c, int i, int& okCount) -> Task<void> {
+    const std::string target = "echo:" + std::to_string(i);
+    auto s = co_await c->Open(target);
+    if (!s) co_return;
+    const std::string data = pattern(kBytes, i);
+    auto writer = [](StreamPtr st, std::string d) -> Task<void> {
+      for (size_t off = 0; off < d.size(); off += 100000) {
+        const size_t n = std::min<size_t>(100000, d.size() - off);
+        if (!co_await st->Write(net::buffer(d.data() + off, n))) co_return;
+      }
+      st->CloseWrite();
+    };
+    net::co_spawn(co_await net::this_coro::executor, writer(*s, data), net::detached);
+    std::string got;
+    std::vector<char> buf(48 * 1024);
+    for (;;) {
+      auto r = co_await (*s)->ReadSome(net::buffer(buf));
+      if (!r) break;
+      got.append(buf.data(), *r);
+    }
+    (*s)->Close();
+    if (got == data) ++okCount;
+  };
+  for (int i = 0; i < kStreams; ++i) net::co_spawn(callers, one(client, i, ok), net::detached);
+  const auto until = SteadyClock::now() + 60s;
+  while (ok < kStreams && SteadyClock::now() < until) {
+    if (callers.stopped()) callers.restart();
+    callers.run_one_for(10ms);
+  }
+  EXPECT_EQ(ok, kStreams);
+  const auto settle = SteadyClock::now() + 5s;
+  while ((client->Streams() > 0 || server->Streams() > 0) && SteadyClock::now() < settle) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(client->Streams(), 0u);
+  EXPECT_EQ(server->Streams(), 0u);
+  client->Close();
+  server->Close();
+  guard.reset();
+  sessThread.join();
+  test::Drain(callers);
 }
 
 }  // namespace
