@@ -243,7 +243,7 @@ bool Session::sessionControl(const detail::WriteOp& op, uint32_t& id) {
   if (&op == &pongOp_) {
     pongQueued_ = false;
     id = 0;
-    wbatch_.insert(wbatch_.end(), pongPayload_.begin(), pongPayload_.end());
+    detail::Append(wbatch_, pongPayload_);
     return true;
   }
   if (refusals_.empty()) {
@@ -259,7 +259,7 @@ bool Session::sessionControl(const detail::WriteOp& op, uint32_t& id) {
     controlQ_.Push(refuseOp_);
   }
   id = r.id;
-  wbatch_.insert(wbatch_.end(), r.reason.begin(), r.reason.end());
+  detail::Append(wbatch_, r.reason);
   return true;
 }
 
@@ -338,7 +338,7 @@ bool Session::appendOp(detail::WriteOp& op, Stream* owner) {
   } else if (owner != nullptr && !op.tail) {
     any = owner->controlPayload(op, wbatch_);
   } else {
-    for (auto part : op.parts) wbatch_.insert(wbatch_.end(), part.begin(), part.end());
+    for (auto part : op.parts) detail::Append(wbatch_, part);
   }
   const size_t len = wbatch_.size() - at - kHeaderSize;
   if (!any || len > kMaxPayload) {

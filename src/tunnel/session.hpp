@@ -75,6 +75,13 @@ Task<T> RunOn(const net::any_io_executor& ex, Task<T> t) {
 
 namespace detail {
 
+/// Appends `s` to `out` as one block copy (inserting chars into a byte vector would copy them
+/// one at a time).
+inline void Append(std::vector<uint8_t>& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  out.insert(out.end(), p, p + s.size());
+}
+
 /// Logs what escaped a spawned tunnel task (cancellation aside) under `what`.
 void LogEscaped(std::string_view what, std::exception_ptr e);
 

@@ -392,7 +392,7 @@ bool Stream::controlPayload(const detail::WriteOp& op, std::vector<uint8_t>& out
     out.insert(out.end(), b, b + 4);
     return true;
   }
-  if (&op == &resetOp_) out.insert(out.end(), resetReason_.begin(), resetReason_.end());
+  if (&op == &resetOp_) detail::Append(out, resetReason_);
   return true;  // a fin has no payload
 }
 
@@ -452,7 +452,7 @@ void Stream::push(std::string_view payload) {
     putUint32(len, static_cast<uint32_t>(payload.size()));
     rq_.insert(rq_.end(), len, len + 4);
   }
-  rq_.insert(rq_.end(), payload.begin(), payload.end());
+  detail::Append(rq_, payload);
   bufBytes_ += charge;
   readable_.Notify();
 }
