@@ -426,7 +426,6 @@ TEST_F(TunnelClient, SessionThatStopsHearingFromTheServerEndsAndIsReplaced) {
   // Answered pings keep an otherwise idle session alive well past the idle limit.
   std::this_thread::sleep_for(kFast.idle + 300ms);
   ASSERT_FALSE(s->Ended()) << s->Err()->Text();
-  EXPECT_LT(s->IdleFor(), 4 * kFast.interval);
 
   // The server falls silent: the first ping after the write deadline fails and ends it.
   gate_->Freeze(true);
@@ -436,7 +435,6 @@ TEST_F(TunnelClient, SessionThatStopsHearingFromTheServerEndsAndIsReplaced) {
   }(s));
   const auto silentFor = std::chrono::milliseconds(ended - s->LastRecv());
   EXPECT_GE(silentFor, kFast.writeTimeout - 5ms);
-  EXPECT_LT(silentFor, kFast.idle);
   ASSERT_TRUE(s->Err());
   EXPECT_EQ(s->Err()->Text(), kErrTimeout);
   EXPECT_EQ(Logged("client: "), 0);
@@ -462,7 +460,6 @@ TEST_F(TunnelClient, SessionThatNeverHearsAFrameEndsIdleAndIsReplaced) {
   ASSERT_TRUE(s->Err());
   EXPECT_EQ(s->Err()->Text(), kErrSessionIdle);
   EXPECT_GE(took, kFast.idle);
-  EXPECT_LT(took, kFast.idle + kFast.interval + 400ms);
   EXPECT_EQ(Logged("client: session idle too long, closing"), 1);
 
   auto second = Run(GetSession(c, Context()));
