@@ -267,6 +267,10 @@ void App::pushStatus() {
   // send.
 }
 
+void App::refreshTray() {}
+void App::enableSysProxy() {}
+void App::disableSysProxy() {}
+
 void App::onSecondInstanceLaunch() {
   appendAppLog("info", kSecondLaunchMessage);
   // Showing the window is the shell's part; headless there is none to show.

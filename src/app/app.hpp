@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/applog.hpp"
 #include "app/config.hpp"
@@ -41,11 +42,36 @@ inline constexpr std::chrono::seconds kKeepFastestInterval{60};
 /// current folder; created when missing.
 std::filesystem::path dataDir();
 
-/// Receives the events meant for the front end. Emit may be called from any thread.
+/// What methods needing a window say when there is none.
+inline constexpr std::string_view kShellNotReady = "界面还没准备好";
+
+struct FileFilter {
+  std::string name;     // "CSV (*.csv)"
+  std::string pattern;  // "*.csv"
+};
+
+struct FileDialog {
+  std::string title;
+  std::string defaultName;  // save dialogs only
+  std::vector<FileFilter> filters;
+};
+
+/// The shell context: receives the events meant for the front end and offers what only the
+/// shell can (file dialogs, the clipboard, opening folders). Any method may be called from any
+/// thread. The defaults suit a shell that has none of these.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void Emit(std::string_view name, const Json& data) = 0;
+  /// The path chosen in a save dialog; empty when cancelled.
+  virtual Result<std::string> SaveFileDialog(const FileDialog&) { return std::string(); }
+  /// The path chosen in an open dialog; empty when cancelled.
+  virtual Result<std::string> OpenFileDialog(const FileDialog&) { return std::string(); }
+  virtual Status SetClipboard(std::string_view) { return Fail(std::string(kShellNotReady)); }
+  /// Shows a folder in the desktop's file manager.
+  virtual Status OpenFolder(const std::filesystem::path&) {
+    return Fail(std::string(kShellNotReady));
+  }
 };
 
 struct AppOptions {
@@ -133,6 +159,26 @@ class App {
   bool AutoFastestOn() const { return autoFastest_.load(); }
   bool WindowHidden() const { return windowHidden_.load(); }
 
+  // ----- service interface: status, acceleration, settings, rules, traffic, limits (service.cpp)
+
+  // ----- end of service interface
+
+  /// The shell context, null while there is none.
+  EventSink* Shell() const { return ctx_.load(); }
+
+  /// Starts one background country lookup over every line of the pool; returns at once.
+  void startCountryLookup();
+  /// Shows the current line and state in the tray (a no-op until there is a tray).
+  void refreshTray();
+  /// Takes over / gives back the system proxy while accelerating (no-ops until the desktop
+  /// shell controls the system proxy).
+  void enableSysProxy();
+  void disableSysProxy();
+
+  // ----- line management (lines.cpp)
+
+  // ----- end of line management
+
  private:
   explicit App(AppOptions opt);
   void emit(std::string_view name, const Json& data);
@@ -184,6 +230,14 @@ class App {
   bool bootDone_ = false;
   std::jthread bootThread_;
   std::jthread tickerThread_;
+
+  // ----- service interface state (service.cpp)
+
+  // ----- end of service interface state
+
+  // ----- line management state (lines.cpp)
+
+  // ----- end of line management state
 };
 
 }  // namespace velk::app
