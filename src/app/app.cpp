@@ -41,14 +41,6 @@ fs::path dataDir() {
 
 namespace {
 
-std::string ruleTarget(const engine::Rule& r) {
-  switch (r.Action) {
-    case engine::Action::kBlock: return "block";
-    case engine::Action::kDirect: return "direct";
-    default: return std::to_string(r.LineID);
-  }
-}
-
 /// True for a JSON integer that fits the stored schema number (or null, which counts as 0).
 bool schemaNumber(const Json* v, int64_t& out) {
   out = 0;
@@ -88,6 +80,7 @@ App::~App() { endTasks(); }
 
 void App::endTasks() {
   stop_.request_stop();
+  endAccelTasks();
   std::jthread boot;
   std::jthread ticker;
   {
@@ -160,6 +153,7 @@ void App::setShellQuit(std::function<void()> quit) {
 
 void App::shutdown() {
   endTasks();
+  disableSysProxy();
   if (eng_->Running()) (void)stopAccel();
   saveConfig();
 }
@@ -238,7 +232,7 @@ void App::boot() {
   // No staged update can be waiting until the updater exists.
   if (resumeAccel_.load() || snapshot.AutoStart) {
     resumeAccel_.store(false);
-    if (auto st = startAccel(); !st) {
+    if (auto st = StartEngine(); !st) {
       appendAppLog("info", "acceleration did not start: " + st.error().Text());
     }
   }
@@ -260,11 +254,6 @@ void App::keepFastestLoop() {
 
 void App::keepFastest() {
   // Choosing the fastest line arrives with line management; the ticker already runs.
-}
-
-void App::pushStatus() {
-  // The status record belongs to the service interface; until it exists there is nothing to
-  // send.
 }
 
 void App::refreshTray() {}
@@ -475,9 +464,7 @@ void App::saveConfig() {
     return;
   }
   c.Rules.clear();
-  for (const auto& r : eng_->Rules().Snapshot()) {
-    if (r.Action != engine::Action::kNone) c.Rules[r.Process] = ruleTarget(r);
-  }
+  for (const auto& r : Rules()) c.Rules[r.process] = r.target;
   c.Schema = kConfigSchema;
   c.DefaultLine = eng_->GetPool().Default();
   c.Concurrent = eng_->Concurrent();

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "engine/manager.hpp"
+#include "engine/procid.hpp"
 #include "platform/secret.hpp"
 
 namespace velk::app {
@@ -161,6 +162,98 @@ class App {
 
   // ----- service interface: status, acceleration, settings, rules, traffic, limits (service.cpp)
 
+  /// The record of the "status" event and of the bound method "Status".
+  struct StatusRecord {
+    bool running = false;
+    int64_t uptime = 0;  // whole seconds since the engine started; 0 when stopped
+    std::string listen;
+    std::string probe;
+    int64_t lines = 0;
+    int64_t healthy = 0;
+    int64_t active = 0;
+    int64_t accepted = 0;
+    int64_t forwarded = 0;
+    int64_t failed = 0;
+    int64_t bytesUp = 0;
+    int64_t bytesDown = 0;
+    std::string egressIP;
+    bool sysProxy = false;
+    bool wfpTCP = false;
+    bool wfpActive = false;
+    int64_t dayUp = 0;
+    int64_t dayDown = 0;
+    std::string version;
+    Json ToJSON() const;
+  };
+  /// State of the transparent-TCP component (driver, catalog, INF, controller, service).
+  struct WFPDriverStatus {
+    bool driverFile = false;
+    bool catalogFile = false;
+    bool infFile = false;
+    bool controllerFile = false;
+    bool servicePresent = false;
+    bool serviceRunning = false;
+    bool available = false;  // all four files exist
+    bool configured = false;
+    bool active = false;
+    std::string message;
+    Json ToJSON() const;
+  };
+  struct RuleView {
+    std::string process;
+    std::string target;  // "block", "direct" or the line id in decimal
+  };
+
+  /// Takes no lock of App's own: engine accessors and atomics only.
+  StatusRecord GetStatus() const;
+  /// Starts the engine, the compatibility API when switched on, the system proxy, the tray
+  /// state and the background status pushes; the engine's error is returned unchanged.
+  Result<StatusRecord> StartEngine();
+  /// Gives back the system proxy and stops the engine and the background work; the stop error
+  /// is returned.
+  Result<StatusRecord> StopEngine();
+  /// The first IPv4 address the probe URL answers with.
+  Result<std::string> ProbeTest();
+
+  Status SetListen(std::string_view addr);
+  Status SetProbe(std::string_view url);
+  bool SetConcurrent(bool on);
+  bool ConcurrentMode() const;
+  /// Stores the switch; while accelerating also starts or stops the API. An API that fails to
+  /// start is an error, and the stored switch stays on for the next start.
+  Result<bool> SetCompatAPI(bool on);
+  bool WFPTCP() const;
+  Result<bool> SetWFPTCP(bool on);
+  WFPDriverStatus WFPStatus() const;
+  engine::DriverStatus DriverStatus() const;
+  /// Replaces the transparent-TCP component check (tests).
+  void setWFPCheck(std::function<WFPDriverStatus()> check);
+
+  /// Sorted by process name.
+  std::vector<RuleView> Rules() const;
+  Status SetRule(std::string_view process, std::string_view target);
+  void DelRule(std::string_view process);
+
+  std::vector<engine::SessionInfo> Sessions() const;
+  bool KillSession(uint64_t id);
+  std::vector<engine::TrafficItem> TrafficByProcess() const;
+  std::vector<engine::TrafficItem> TrafficByLine() const;
+  void ResetTraffic();
+  /// Newest first.
+  std::vector<engine::ConnRecord> ConnHistory() const;
+  /// The last `minutes` (30 when 0 or less) in steps of `stepSec` (10 when 0 or less).
+  std::vector<engine::Sample> TrafficSeries(int64_t minutes, int64_t stepSec);
+
+  /// The connection history as a CSV file the user picks; an empty path when cancelled.
+  Result<std::string> ExportHistoryCSV();
+  /// The front end's event log as a text file the user picks; an empty path when cancelled.
+  Result<std::string> SaveEvents(const std::vector<std::string>& lines);
+
+  engine::RateLimiter::Settings RateLimits() const;
+  void SetRateLimit(int64_t kbps);
+  void SetProcessRate(const std::string& process, int64_t kbps);
+  void SetLineRate(int64_t lineID, int64_t kbps);
+
   // ----- end of service interface
 
   /// The shell context, null while there is none.
@@ -232,6 +325,22 @@ class App {
   std::jthread tickerThread_;
 
   // ----- service interface state (service.cpp)
+
+  /// Starts the status pushes and the delayed country lookup of a successful start.
+  void startAccelTasks();
+  /// Ends them and waits; safe to call at any time.
+  void endAccelTasks();
+  /// Saves into a file picked in a save dialog; an empty path when cancelled.
+  Result<std::string> saveToPickedFile(const FileDialog& dialog, const std::string& data);
+
+  std::mutex accelTasksMu_;  // the two tasks
+  std::jthread statusTask_;
+  std::jthread lookupTask_;
+  // The limiter has no setter for the global value alone: its read-modify-write must not lose
+  // a per-process or per-line change made at the same time.
+  std::mutex rateMu_;
+  mutable std::mutex wfpCheckMu_;
+  std::function<WFPDriverStatus()> wfpCheck_;  // null: the platform's check
 
   // ----- end of service interface state
 

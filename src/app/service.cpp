@@ -1,9 +1,694 @@
 // Status, acceleration, settings, rules, sessions, traffic, history and rate limits.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "app/app.hpp"
 #include "app/methods.hpp"
+#include "common/clock.hpp"
+#include "common/files.hpp"
+#include "engine/validate.hpp"
 
 namespace velk::app {
 
-void RegisterServiceMethods(MethodTable&, App&) {}
+using namespace std::chrono_literals;
+
+namespace {
+
+/// After a start the front end gets the status this often, this many times (20 s), while it
+/// has not begun polling on its own.
+constexpr auto kStatusEvery = 500ms;
+constexpr int kStatusPushes = 40;
+/// Country lookup waits until the first validation has had time to find egress addresses.
+constexpr auto kCountryLookupDelay = 12s;
+constexpr auto kProbeTestTimeout = 8s;
+constexpr size_t kProbeTestLimit = 2048;
+/// The window a series may ask for: the series keeps half an hour, and a window of any size
+/// would otherwise be allocated sample by sample.
+constexpr int64_t kMaxSeriesMinutes = 24 * 60;
+
+constexpr std::string_view kErrProbeEmpty = "探针地址为空";
+constexpr std::string_view kErrNoIP = "响应中没有 IP";
+constexpr std::string_view kErrWFPMissingPrefix = "VELK WFP TCP 组件尚未构建或安装：";
+constexpr std::string_view kWFPActiveMessage = "TCP 透明接管已启用；UDP 尚未纳入 WFP";
+constexpr std::string_view kWFPConfiguredSuffix =
+    "；开关已开，启动时会校验驱动/过滤器，失败将回滚本次启动";
+constexpr std::string_view kWFPDriverMissing = "VELK WFP 驱动尚未构建/安装；现有显式代理照常工作";
+
+/// Sleeps unless `st` is stopped first; false when it was.
+bool sleepFor(const std::stop_token& st, std::chrono::milliseconds d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, st, d, [] { return false; });
+  return !st.stop_requested();
+}
+
+/// The transparent-TCP component of this platform: none of its files is built here.
+App::WFPDriverStatus detectWFP() {
+  App::WFPDriverStatus s;
+  s.message = std::string(kWFPDriverMissing);
+  return s;
+}
+
+/// A stored limit exists only while it limits something.
+void storeRate(std::map<std::string, int64_t>& m, const std::string& key, int64_t kbps) {
+  if (kbps > 0) {
+    m[key] = kbps;
+  } else {
+    m.erase(key);
+  }
+}
+
+std::string ruleTarget(const engine::Rule& r) {
+  switch (r.Action) {
+    case engine::Action::kBlock: return "block";
+    case engine::Action::kDirect: return "direct";
+    default: return std::to_string(r.LineID);
+  }
+}
+
+// ----- CSV
+
+/// Spreadsheet programs take a cell beginning with one of these for a formula.
+std::string csvCell(std::string v) {
+  if (!v.empty() && (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@')) v.insert(0, "'");
+  return v;
+}
+
+bool startsWithSpace(std::string_view f) {
+  if (f.empty()) return false;
+  const auto c = static_cast<unsigned char>(f[0]);
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return true;
+  // U+0085 and U+00A0 in UTF-8.
+  return f.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(f[1]) == 0x85 ||
+                                        static_cast<unsigned char>(f[1]) == 0xA0);
+}
+
+void appendCSVField(std::string& out, std::string_view f) {
+  const bool quote = f.find_first_of(",\"\r\n") != std::string_view::npos || startsWithSpace(f);
+  if (!quote) {
+    out += f;
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void appendCSVRow(std::string& out, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (auto f : fields) {
+    if (!first) out += ',';
+    first = false;
+    appendCSVField(out, f);
+  }
+  out += '\n';
+}
+
+std::string localStamp(int64_t unixMs) {
+  if (unixMs <= 0) return {};
+  const auto t = static_cast<std::time_t>(unixMs / 1000);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return {};
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+std::string historyCSV(const std::vector<engine::ConnRecord>& recs) {
+  std::string out = "\xEF\xBB\xBF";
+  appendCSVRow(out, {"时间", "进程", "PID", "目标地址", "线路", "时长(ms)", "上行(字节)",
+                     "下行(字节)", "结果"});
+  for (const auto& r : recs) {
+    appendCSVRow(out, {localStamp(r.StartedMS), csvCell(r.Process), csvCell(std::to_string(r.PID)),
+                       csvCell(r.Dst), csvCell("#" + std::to_string(r.LineID)),
+                       csvCell(std::to_string(r.DurMS)), csvCell(std::to_string(r.Up)),
+                       csvCell(std::to_string(r.Down)), r.OK ? "成功" : "失败"});
+  }
+  return out;
+}
+
+class FileFd {
+ public:
+  explicit FileFd(int fd) : fd_(fd) {}
+  ~FileFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileFd(const FileFd&) = delete;
+  FileFd& operator=(const FileFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+/// Creates or truncates `path` and writes `data`; a failed write leaves what was written.
+Status writeNewFile(const std::string& path, std::string_view data) {
+  FileFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("write " + path + ": " + ErrnoText(n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return Fail("close " + path + ": " + ErrnoText(errno));
+  return {};
+}
+
+// ----- binding
+
+template <class T>
+tl::expected<T, CallError> take(const Args& a, size_t i) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return a.Bool(i);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return a.Int(i);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return a.Uint(i);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return a.String(i);
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>);
+    return a.StringList(i);
+  }
+}
+
+template <class... P, size_t... I>
+CallResult callWith(std::string_view name, const Json& js,
+                    const std::function<CallResult(P...)>& f, std::index_sequence<I...>) {
+  auto args = Args::Of(name, js, sizeof...(P));
+  if (!args) return tl::unexpected(args.error());
+  std::tuple<tl::expected<std::decay_t<P>, CallError>...> vals{
+      take<std::decay_t<P>>(*args, I)...};
+  std::optional<CallError> bad;
+  ((bad || std::get<I>(vals) ? void() : void(bad = std::get<I>(vals).error())), ...);
+  if (bad) return tl::unexpected(*bad);
+  return f(std::move(*std::get<I>(vals))...);
+}
+
+template <class... P>
+void bindFn(MethodTable& t, std::string name, std::function<CallResult(P...)> fn) {
+  t.Add(name, [name, fn = std::move(fn)](const Json& js) {
+    return callWith(name, js, fn, std::index_sequence_for<P...>{});
+  });
+}
+
+/// Binds `f` under `name`: the argument array is checked against f's parameter types.
+template <class F>
+void bind(MethodTable& t, std::string name, F f) {
+  bindFn(t, std::move(name), std::function(std::move(f)));
+}
+
+CallResult done(const Status& st) {
+  if (!st) return tl::unexpected(Failed(st.error().Text()));
+  return Json(nullptr);
+}
+
+template <class T, class Conv>
+CallResult answer(const Result<T>& r, Conv conv) {
+  if (!r) return tl::unexpected(Failed(r.error().Text()));
+  return conv(*r);
+}
+
+template <class T>
+CallResult answer(const Result<T>& r) {
+  return answer(r, [](const T& v) { return Json(v); });
+}
+
+template <class T>
+Json list(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const auto& it : items) out.push_back(it.ToJSON());
+  return out;
+}
+
+}  // namespace
+
+// ----- status and acceleration ------------------------------------------------------------
+
+Json App::StatusRecord::ToJSON() const {
+  Json j = Json::object();
+  j["running"] = running;
+  j["uptime"] = uptime;
+  j["listen"] = listen;
+  j["probe"] = probe;
+  j["lines"] = lines;
+  j["healthy"] = healthy;
+  j["active"] = active;
+  j["accepted"] = accepted;
+  j["forwarded"] = forwarded;
+  j["failed"] = failed;
+  j["bytes_up"] = bytesUp;
+  j["bytes_down"] = bytesDown;
+  j["egress_ip"] = egressIP;
+  j["sys_proxy"] = sysProxy;
+  j["wfp_tcp"] = wfpTCP;
+  j["wfp_active"] = wfpActive;
+  j["day_up"] = dayUp;
+  j["day_down"] = dayDown;
+  j["version"] = version;
+  return j;
+}
+
+App::StatusRecord App::GetStatus() const {
+  StatusRecord s;
+  engine::Manager& eng = *eng_;
+  s.running = eng.Running();
+  if (s.running) s.uptime = std::max<int64_t>(0, (NowUnixMs() - eng.StartedAt()) / 1000);
+  s.listen = eng.Listen();
+  s.probe = eng.Probe();
+
+  const auto lines = eng.GetPool().List();
+  s.lines = static_cast<int64_t>(lines.size());
+  const int64_t defaultID = eng.GetPool().Default();
+  std::string fromDefault;
+  std::string fromFirst;
+  for (const auto& l : lines) {
+    if (!l->Healthy.load()) continue;
+    ++s.healthy;
+    const std::string ip = l->EgressIP();
+    if (ip.empty()) continue;
+    if (l->ID.load() == defaultID && fromDefault.empty()) fromDefault = ip;
+    if (fromFirst.empty()) fromFirst = ip;
+  }
+  s.egressIP = fromDefault.empty() ? fromFirst : fromDefault;
+
+  const engine::Stats& st = eng.GetStats();
+  s.active = st.Active.load();
+  s.accepted = st.Accepted.load();
+  s.forwarded = st.Forwarded.load();
+  s.failed = st.Failed.load();
+  s.bytesUp = st.BytesUp.load();
+  s.bytesDown = st.BytesDown.load();
+  s.sysProxy = sysProxyOn_.load();
+  s.wfpTCP = eng.TransparentTCP();
+  // No transparent-redirection controller exists on this platform: the engine refuses to start
+  // with transparent TCP on, so redirection is never active.
+  s.wfpActive = false;
+  std::tie(s.dayUp, s.dayDown) = eng.DayTraffic();
+  s.version = Version();
+  return s;
+}
+
+void App::pushStatus() {
+  if (Shell() == nullptr) return;
+  emit("status", GetStatus().ToJSON());
+}
+
+Result<App::StatusRecord> App::StartEngine() {
+  if (auto st = startAccel(); !st) return Fail(st.error());
+  enableSysProxy();
+  startAccelTasks();
+  refreshTray();
+  return GetStatus();
+}
+
+Result<App::StatusRecord> App::StopEngine() {
+  disableSysProxy();
+  const Status stopped = stopAccel();
+  endAccelTasks();
+  refreshTray();
+  pushStatus();
+  if (!stopped) return Fail(stopped.error());
+  return GetStatus();
+}
+
+void App::startAccelTasks() {
+  std::jthread status([this](std::stop_token st) {
+    for (int i = 0; i < kStatusPushes; ++i) {
+      if (!sleepFor(st, kStatusEvery) || !eng_->Running()) return;
+      pushStatus();
+    }
+  });
+  std::jthread lookup([this](std::stop_token st) {
+    if (sleepFor(st, kCountryLookupDelay) && eng_->Running()) startCountryLookup();
+  });
+  std::jthread oldStatus;
+  std::jthread oldLookup;
+  {
+    std::lock_guard lk(accelTasksMu_);
+    oldStatus = std::exchange(statusTask_, std::move(status));
+    oldLookup = std::exchange(lookupTask_, std::move(lookup));
+  }
+  // The tasks of an earlier run end here (jthread's destructor stops and joins them).
+}
+
+void App::endAccelTasks() {
+  std::jthread status;
+  std::jthread lookup;
+  {
+    std::lock_guard lk(accelTasksMu_);
+    status = std::move(statusTask_);
+    lookup = std::move(lookupTask_);
+  }
+}
+
+Result<std::string> App::ProbeTest() {
+  const std::string url = eng_->Probe();
+  if (url.empty()) return Fail(std::string(kErrProbeEmpty));
+  auto reply = fetchProbe(url, kProbeTestTimeout, kProbeTestLimit);
+  if (!reply) return Fail(reply.error());
+  std::string ip = engine::FirstIPv4(reply->body);
+  if (ip.empty()) return Fail(std::string(kErrNoIP));
+  return ip;
+}
+
+// ----- settings ---------------------------------------------------------------------------
+
+Status App::SetListen(std::string_view addr) {
+  if (auto st = eng_->SetListen(addr); !st) return st;
+  {
+    std::unique_lock lk(mu_);
+    cfg_.Listen = eng_->Listen();
+  }
+  saveConfig();
+  return {};
+}
+
+Status App::SetProbe(std::string_view url) {
+  if (auto st = eng_->SetProbe(url); !st) return st;
+  {
+    std::unique_lock lk(mu_);
+    cfg_.Probe = std::string(url);
+  }
+  saveConfig();
+  return {};
+}
+
+bool App::SetConcurrent(bool on) {
+  eng_->SetConcurrent(on);
+  saveConfig();
+  return eng_->Concurrent();
+}
+
+bool App::ConcurrentMode() const { return eng_->Concurrent(); }
+
+Result<bool> App::SetCompatAPI(bool on) {
+  {
+    std::unique_lock lk(mu_);
+    cfg_.CompatAPI = on;
+  }
+  if (eng_->Running()) {
+    if (!on) {
+      eng_->StopAPI();
+    } else if (eng_->APIAddr().empty()) {
+      // Already serving is what was asked for, not a failure.
+      if (auto st = eng_->ServeAPI(kCompatAPIAddr); !st) return Fail(st.error());
+    }
+  }
+  saveConfig();
+  return on;
+}
+
+bool App::WFPTCP() const {
+  std::shared_lock lk(mu_);
+  return cfg_.WFPTCP;
+}
+
+void App::setWFPCheck(std::function<WFPDriverStatus()> check) {
+  std::lock_guard lk(wfpCheckMu_);
+  wfpCheck_ = std::move(check);
+}
+
+Json App::WFPDriverStatus::ToJSON() const {
+  Json j = Json::object();
+  j["driver_file"] = driverFile;
+  j["catalog_file"] = catalogFile;
+  j["inf_file"] = infFile;
+  j["controller_file"] = controllerFile;
+  j["service_present"] = servicePresent;
+  j["service_running"] = serviceRunning;
+  j["available"] = available;
+  j["configured"] = configured;
+  j["active"] = active;
+  j["message"] = message;
+  return j;
+}
+
+Result<bool> App::SetWFPTCP(bool on) {
+  if (on) {
+    std::function<WFPDriverStatus()> check;
+    {
+      std::lock_guard lk(wfpCheckMu_);
+      check = wfpCheck_;
+    }
+    const WFPDriverStatus s = check ? check() : detectWFP();
+    if (!s.available) return Fail(std::string(kErrWFPMissingPrefix) + s.message);
+  }
+  if (auto st = eng_->SetTransparentTCP(on); !st) return Fail(st.error());
+  {
+    std::unique_lock lk(mu_);
+    cfg_.WFPTCP = on;
+  }
+  saveConfig();
+  return on;
+}
+
+App::WFPDriverStatus App::WFPStatus() const {
+  std::function<WFPDriverStatus()> check;
+  {
+    std::lock_guard lk(wfpCheckMu_);
+    check = wfpCheck_;
+  }
+  WFPDriverStatus s = check ? check() : detectWFP();
+  s.configured = WFPTCP();
+  s.active = GetStatus().wfpActive;
+  if (s.active) {
+    s.message = std::string(kWFPActiveMessage);
+  } else if (s.configured) {
+    s.message += kWFPConfiguredSuffix;
+  }
+  return s;
+}
+
+engine::DriverStatus App::DriverStatus() const {
+  auto procs = platform::NewProcessInfo();
+  return engine::DetectDriver(*procs);
+}
+
+// ----- rules ------------------------------------------------------------------------------
+
+std::vector<App::RuleView> App::Rules() const {
+  std::vector<RuleView> out;
+  for (const auto& r : eng_->Rules().Snapshot()) {
+    if (r.Action != engine::Action::kNone) out.push_back({r.Process, ruleTarget(r)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const RuleView& a, const RuleView& b) { return a.process < b.process; });
+  return out;
+}
+
+Status App::SetRule(std::string_view process, std::string_view target) {
+  if (auto st = eng_->SetRule(process, target); !st) return st;
+  saveConfig();
+  return {};
+}
+
+void App::DelRule(std::string_view process) {
+  eng_->RemoveRule(process);
+  saveConfig();
+}
+
+// ----- sessions, traffic, history ---------------------------------------------------------
+
+std::vector<engine::SessionInfo> App::Sessions() const { return eng_->GetStats().Tracker.List(); }
+bool App::KillSession(uint64_t id) { return eng_->GetStats().Tracker.Kill(id); }
+std::vector<engine::TrafficItem> App::TrafficByProcess() const {
+  return eng_->GetStats().TrafficByProcess();
+}
+std::vector<engine::TrafficItem> App::TrafficByLine() const {
+  return eng_->GetStats().TrafficByLine();
+}
+void App::ResetTraffic() { eng_->GetStats().ResetTraffic(); }
+std::vector<engine::ConnRecord> App::ConnHistory() const {
+  return eng_->GetStats().History.List();
+}
+
+std::vector<engine::Sample> App::TrafficSeries(int64_t minutes, int64_t stepSec) {
+  if (minutes <= 0) minutes = 30;
+  minutes = std::min(minutes, kMaxSeriesMinutes);
+  return eng_->GetStats().Series.Series(minutes * 60, stepSec);
+}
+
+Result<std::string> App::saveToPickedFile(const FileDialog& dialog, const std::string& data) {
+  EventSink* shell = Shell();
+  if (shell == nullptr) return std::string();
+  auto path = shell->SaveFileDialog(dialog);
+  if (!path || path->empty()) return path;
+  if (auto st = writeNewFile(*path, data); !st) return Fail(st.error());
+  return path;
+}
+
+Result<std::string> App::ExportHistoryCSV() {
+  if (Shell() == nullptr) return std::string();
+  const FileDialog dialog{"导出连接历史", "velk-history.csv", {{"CSV (*.csv)", "*.csv"}}};
+  return saveToPickedFile(dialog, historyCSV(ConnHistory()));
+}
+
+Result<std::string> App::SaveEvents(const std::vector<std::string>& lines) {
+  const FileDialog dialog{"导出事件", "velk-events.txt", {{"文本 (*.txt)", "*.txt"}}};
+  std::string data;
+  for (const auto& l : lines) {
+    data += l;
+    data += '\n';
+  }
+  return saveToPickedFile(dialog, data);
+}
+
+// ----- rate limits ------------------------------------------------------------------------
+
+engine::RateLimiter::Settings App::RateLimits() const {
+  return eng_->GetStats().Limiter.Snapshot();
+}
+
+void App::SetRateLimit(int64_t kbps) {
+  {
+    std::lock_guard lk(rateMu_);
+    auto& lim = eng_->GetStats().Limiter;
+    const auto cur = lim.Snapshot();
+    lim.Set(kbps, cur.perProc, cur.perLine);
+  }
+  {
+    std::unique_lock lk(mu_);
+    cfg_.RateGlobal = kbps;
+  }
+  saveConfig();
+}
+
+void App::SetProcessRate(const std::string& process, int64_t kbps) {
+  {
+    std::lock_guard lk(rateMu_);
+    eng_->GetStats().Limiter.SetProcess(process, kbps);
+  }
+  {
+    std::unique_lock lk(mu_);
+    storeRate(cfg_.RateProc, process, kbps);
+  }
+  saveConfig();
+}
+
+void App::SetLineRate(int64_t lineID, int64_t kbps) {
+  {
+    std::lock_guard lk(rateMu_);
+    eng_->GetStats().Limiter.SetLine(lineID, kbps);
+  }
+  {
+    std::unique_lock lk(mu_);
+    storeRate(cfg_.RateLine, std::to_string(lineID), kbps);
+  }
+  saveConfig();
+}
+
+// ----- the bound methods ------------------------------------------------------------------
+
+namespace {
+
+Json statusOf(const App::StatusRecord& s) { return s.ToJSON(); }
+
+Json rateLimitsJSON(const engine::RateLimiter::Settings& s) {
+  Json j = Json::object();
+  j["global"] = s.global;
+  Json proc = Json::object();
+  for (const auto& [name, kbps] : s.perProc) proc[name] = kbps;
+  j["proc"] = std::move(proc);
+  Json line = Json::object();
+  for (const auto& [id, kbps] : s.perLine) line[std::to_string(id)] = kbps;
+  j["line"] = std::move(line);
+  return j;
+}
+
+Json rulesJSON(const std::vector<App::RuleView>& rules) {
+  Json out = Json::array();
+  for (const auto& r : rules) out.push_back(Json{{"process", r.process}, {"target", r.target}});
+  return out;
+}
+
+}  // namespace
+
+void RegisterServiceMethods(MethodTable& t, App& app) {
+  // Status and acceleration.
+  bind(t, "Status", [&app]() -> CallResult { return statusOf(app.GetStatus()); });
+  bind(t, "StartEngine", [&app]() -> CallResult { return answer(app.StartEngine(), statusOf); });
+  bind(t, "StopEngine", [&app]() -> CallResult { return answer(app.StopEngine(), statusOf); });
+  bind(t, "ProbeTest", [&app]() -> CallResult {
+    return answer(app.ProbeTest());
+  });
+
+  // Settings.
+  bind(t, "SetListen", [&app](std::string addr) -> CallResult { return done(app.SetListen(addr)); });
+  bind(t, "SetProbe", [&app](std::string url) -> CallResult { return done(app.SetProbe(url)); });
+  bind(t, "SetConcurrent", [&app](bool on) -> CallResult { return Json(app.SetConcurrent(on)); });
+  bind(t, "ConcurrentMode", [&app]() -> CallResult { return Json(app.ConcurrentMode()); });
+  bind(t, "CompatAPI", [&app]() -> CallResult { return Json(app.CompatAPI()); });
+  bind(t, "SetCompatAPI", [&app](bool on) -> CallResult {
+    return answer(app.SetCompatAPI(on));
+  });
+  bind(t, "WFPTCP", [&app]() -> CallResult { return Json(app.WFPTCP()); });
+  bind(t, "SetWFPTCP", [&app](bool on) -> CallResult {
+    return answer(app.SetWFPTCP(on));
+  });
+  bind(t, "WFPStatus", [&app]() -> CallResult { return app.WFPStatus().ToJSON(); });
+  bind(t, "DriverStatus", [&app]() -> CallResult { return app.DriverStatus().ToJSON(); });
+
+  // Rules.
+  bind(t, "Rules", [&app]() -> CallResult { return rulesJSON(app.Rules()); });
+  bind(t, "SetRule", [&app](std::string process, std::string target) -> CallResult {
+    return done(app.SetRule(process, target));
+  });
+  bind(t, "DelRule", [&app](std::string process) -> CallResult {
+    app.DelRule(process);
+    return Json(nullptr);
+  });
+
+  // Sessions, traffic and history.
+  bind(t, "Sessions", [&app]() -> CallResult { return list(app.Sessions()); });
+  bind(t, "KillSession", [&app](uint64_t id) -> CallResult { return Json(app.KillSession(id)); });
+  bind(t, "TrafficByProcess", [&app]() -> CallResult { return list(app.TrafficByProcess()); });
+  bind(t, "TrafficByLine", [&app]() -> CallResult { return list(app.TrafficByLine()); });
+  bind(t, "ResetTraffic", [&app]() -> CallResult {
+    app.ResetTraffic();
+    return Json(nullptr);
+  });
+  bind(t, "ConnHistory", [&app]() -> CallResult { return list(app.ConnHistory()); });
+  bind(t, "TrafficSeries", [&app](int64_t minutes, int64_t step) -> CallResult {
+    return list(app.TrafficSeries(minutes, step));
+  });
+  bind(t, "ExportHistoryCSV", [&app]() -> CallResult {
+    return answer(app.ExportHistoryCSV());
+  });
+  bind(t, "SaveEvents", [&app](std::vector<std::string> lines) -> CallResult {
+    return answer(app.SaveEvents(lines));
+  });
+
+  // Rate limits.
+  bind(t, "RateLimits", [&app]() -> CallResult { return rateLimitsJSON(app.RateLimits()); });
+  bind(t, "SetRateLimit", [&app](int64_t kbps) -> CallResult {
+    app.SetRateLimit(kbps);
+    return Json(nullptr);
+  });
+  bind(t, "SetProcessRate", [&app](std::string process, int64_t kbps) -> CallResult {
+    app.SetProcessRate(process, kbps);
+    return Json(nullptr);
+  });
+  bind(t, "SetLineRate", [&app](int64_t id, int64_t kbps) -> CallResult {
+    app.SetLineRate(id, kbps);
+    return Json(nullptr);
+  });
+}
 
 }  // namespace velk::app
