@@ -336,9 +336,6 @@ class App {
   std::mutex accelTasksMu_;  // the two tasks
   std::jthread statusTask_;
   std::jthread lookupTask_;
-  // The limiter has no setter for the global value alone: its read-modify-write must not lose
-  // a per-process or per-line change made at the same time.
-  std::mutex rateMu_;
   mutable std::mutex wfpCheckMu_;
   std::function<WFPDriverStatus()> wfpCheck_;  // null: the platform's check
 

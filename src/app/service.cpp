@@ -557,12 +557,7 @@ engine::RateLimiter::Settings App::RateLimits() const {
 }
 
 void App::SetRateLimit(int64_t kbps) {
-  {
-    std::lock_guard lk(rateMu_);
-    auto& lim = eng_->GetStats().Limiter;
-    const auto cur = lim.Snapshot();
-    lim.Set(kbps, cur.perProc, cur.perLine);
-  }
+  eng_->GetStats().Limiter.SetGlobal(kbps);
   {
     std::unique_lock lk(mu_);
     cfg_.RateGlobal = kbps;
@@ -571,10 +566,7 @@ void App::SetRateLimit(int64_t kbps) {
 }
 
 void App::SetProcessRate(const std::string& process, int64_t kbps) {
-  {
-    std::lock_guard lk(rateMu_);
-    eng_->GetStats().Limiter.SetProcess(process, kbps);
-  }
+  eng_->GetStats().Limiter.SetProcess(process, kbps);
   {
     std::unique_lock lk(mu_);
     storeRate(cfg_.RateProc, process, kbps);
@@ -583,10 +575,7 @@ void App::SetProcessRate(const std::string& process, int64_t kbps) {
 }
 
 void App::SetLineRate(int64_t lineID, int64_t kbps) {
-  {
-    std::lock_guard lk(rateMu_);
-    eng_->GetStats().Limiter.SetLine(lineID, kbps);
-  }
+  eng_->GetStats().Limiter.SetLine(lineID, kbps);
   {
     std::unique_lock lk(mu_);
     storeRate(cfg_.RateLine, std::to_string(lineID), kbps);

@@ -16,6 +16,12 @@ void RateLimiter::Set(int64_t global, const std::map<std::string, int64_t>& perP
   changed();
 }
 
+void RateLimiter::SetGlobal(int64_t kbps) {
+  std::unique_lock lk(mu_);
+  global_ = kbps;
+  changed();
+}
+
 void RateLimiter::SetProcess(const std::string& name, int64_t kbps) {
   std::unique_lock lk(mu_);
   if (kbps > 0) {

@@ -17,6 +17,8 @@ class RateLimiter {
  public:
   void Set(int64_t global, const std::map<std::string, int64_t>& perProc,
            const std::map<int64_t, int64_t>& perLine);
+  /// Changes the global limit alone, leaving the per-process and per-line entries as they are.
+  void SetGlobal(int64_t kbps);
   void SetProcess(const std::string& name, int64_t kbps);
   void SetLine(int64_t lineID, int64_t kbps);
   /// The limit that applies: the process entry, else the line entry, else the global limit.
