@@ -88,6 +88,7 @@ App::~App() { endTasks(); }
 
 void App::endTasks() {
   stop_.request_stop();
+  endLineTasks();
   std::jthread boot;
   std::jthread ticker;
   {
@@ -256,10 +257,6 @@ void App::keepFastestLoop() {
   while (pause(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepFastestInterval))) {
     keepFastest();
   }
-}
-
-void App::keepFastest() {
-  // Choosing the fastest line arrives with line management; the ticker already runs.
 }
 
 void App::pushStatus() {
