@@ -46,8 +46,7 @@ constexpr auto kFastestProbeRun = 30s;
 // Keep-fastest switches only for a clear gain: more than 80 ms and more than 1.5 times faster.
 constexpr int64_t kFastestMarginMs = 80;
 
-constexpr std::string_view kErrBadEndpoint =
-    "地址或端口不对：地址要有 IP 或域名，端口是 1–65535";
+constexpr std::string_view kErrBadEndpoint = "地址或端口不对：地址要有 IP 或域名，端口是 1–65535";
 constexpr std::string_view kErrBadType = "线路类型不对（0=SOCKS5 1=HTTP 2=HTTPS 3=VELK）";
 constexpr std::string_view kErrBadCountry = "地区代码不对";
 constexpr std::string_view kErrNoLine = "线路 #%d 不存在";
@@ -202,9 +201,8 @@ Result<PortableConfig> decodePortable(std::string_view text) {
   }
   if (const Json* v = FindMember(*doc, "default_line"); v != nullptr && !v->is_null()) {
     if (!v->is_number_integer()) return Fail(recordError("default_line", "int"));
-    c.defaultLine = v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX
-                        ? INT64_MAX
-                        : v->get<int64_t>();
+    c.defaultLine =
+        v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX ? INT64_MAX : v->get<int64_t>();
   }
   if (const Json* v = FindMember(*doc, "lines"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) return Fail(recordError("lines", "array"));
@@ -441,8 +439,7 @@ void App::keepFastestWith(const LinePtr& current, const LatencyMap& measured) {
   if (pool.Get(best->ID.load()) != best) return;
   const auto cur = measured.find(current);
   const int64_t from = cur == measured.end() ? 0 : cur->second;
-  if (cur != measured.end() &&
-      !(from > bestMs + kFastestMarginMs && from * 2 > bestMs * 3)) {
+  if (cur != measured.end() && !(from > bestMs + kFastestMarginMs && from * 2 > bestMs * 3)) {
     return;
   }
   pool.SetDefault(best->ID.load());
@@ -486,8 +483,8 @@ Result<App::ImportResult> App::AddLines(std::string_view text) {
 
 Result<App::ImportResult> App::ImportSubscription(std::string_view url) {
   const Context ctx = Context().WithTimeout(kSubscriptionTimeout);
-  auto body = runCancellable(*lineTasks_, eng_->IOContext(),
-                             fetchSubscription(ctx, std::string(url)));
+  auto body =
+      runCancellable(*lineTasks_, eng_->IOContext(), fetchSubscription(ctx, std::string(url)));
   if (!body) return Fail("context canceled", ErrorKind::kCanceled);
   if (!*body) return Fail(body->error());
   {
@@ -564,8 +561,8 @@ Json App::ValidateIDs(const std::vector<int64_t>& ids) {
   const std::vector<int> chosen = lineIDs(ids);
   if (chosen.empty()) return Lines();
   const Context ctx = Context().WithTimeout(validateTimeout(chosen.size()));
-  auto out = runCancellable(*lineTasks_, eng_->IOContext(),
-                            eng_->validateLinesAsync(ctx, chosen, true));
+  auto out =
+      runCancellable(*lineTasks_, eng_->IOContext(), eng_->validateLinesAsync(ctx, chosen, true));
   if (out) {
     {
       std::unique_lock lk(mu_);
@@ -921,8 +918,7 @@ void RegisterLineMethods(MethodTable& t, App& app) {
     if (!id) return tl::unexpected(id.error());
     return app.ValidateOne(*id);
   });
-  add(t, "LastValidation", 0,
-      [&app](const Args&) -> CallResult { return app.LastValidation(); });
+  add(t, "LastValidation", 0, [&app](const Args&) -> CallResult { return app.LastValidation(); });
   add(t, "BenchLines", 2, [&app](const Args& a) -> CallResult {
     auto ids = a.IntList(0);
     if (!ids) return tl::unexpected(ids.error());
