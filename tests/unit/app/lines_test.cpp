@@ -14,6 +14,7 @@
 
 #include "app/methods.hpp"
 #include "app_support.hpp"
+#include "common/format.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
 
@@ -315,6 +316,9 @@ TEST(AddLines, ShutdownEndsADrainWaitingOnItsProbe) {
   // Without cancelling the drain this would wait out the 20 s validation.
   a.app->shutdown();
   EXPECT_FALSE(a.app->Validating());
+  // Cancelled, not timed out: the validation ended with the shutdown.
+  EXPECT_NE(a.pool().Get(1)->LastError().text.find("canceled"), std::string::npos)
+      << a.pool().Get(1)->LastError().text;
   // A later import is taken but nothing is started any more.
   ASSERT_TRUE(a.app->AddLines("127.0.0.1:2"));
   EXPECT_FALSE(a.app->Validating());
@@ -477,7 +481,7 @@ TEST(ExportLines, FormatsAndSkippedLines) {
       {{1}, "csv", "!不认识的导出格式"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.format + " " + testing::PrintToString(c.ids));
+    SCOPED_TRACE(c.format + " " + ::testing::PrintToString(c.ids));
     auto r = a.app->ExportLines(c.ids, c.format);
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(r);
