@@ -81,6 +81,7 @@ App::~App() { endTasks(); }
 void App::endTasks() {
   stop_.request_stop();
   endAccelTasks();
+  endLineTasks();
   std::jthread boot;
   std::jthread ticker;
   {
@@ -250,10 +251,6 @@ void App::keepFastestLoop() {
   while (pause(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepFastestInterval))) {
     keepFastest();
   }
-}
-
-void App::keepFastest() {
-  // Choosing the fastest line arrives with line management; the ticker already runs.
 }
 
 void App::refreshTray() {}

@@ -270,6 +270,64 @@ class App {
 
   // ----- line management (lines.cpp)
 
+  /// Counts of one text import: lines added, duplicates skipped, entries that did not parse.
+  struct ImportResult {
+    int added = 0;
+    int skipped = 0;
+    int bad = 0;
+    Json ToJSON() const;
+  };
+  using LatencyMap = engine::Manager::LatencyMap;
+
+  /// Every line as the front end shows it, in pool order.
+  Json Lines();
+  std::string LineSummary();
+  Json SetDefaultLine(int64_t id);
+  /// The next line in pool order becomes the default (the tray's shortcut).
+  std::string CycleDefaultLine();
+  Json MoveLine(int64_t id, int64_t step);
+  Json ReorderLines(const std::vector<int64_t>& ids);
+  void DeleteLine(int64_t id);
+  Json UseFastest();
+  bool AutoFastest() const { return autoFastest_.load(); }
+  bool SetAutoFastest(bool on);
+
+  /// Imports pasted text or JSON specs; new lines are validated in the background.
+  Result<ImportResult> AddLines(std::string_view text);
+  Result<ImportResult> ImportSubscription(std::string_view url);
+  std::string LastSubscription() const;
+
+  /// Validation on the caller's thread; each returns Lines().
+  Json ValidateAll();
+  Json ValidateIDs(const std::vector<int64_t>& ids);
+  Json ValidateOne(int64_t id);
+  Json LastValidation() const;
+  Json BenchLines(const std::vector<int64_t>& ids, int64_t count);
+
+  /// Edits a line from a spec object ("type" may be a number or a string).
+  Result<Json> UpdateLine(int64_t id, const Json& spec);
+
+  Result<std::string> ExportLines(const std::vector<int64_t>& ids, std::string_view format);
+  /// Asks the shell where to save the export; empty when the dialog was cancelled.
+  Result<std::string> SaveLinesFile(const std::vector<int64_t>& ids, std::string_view format);
+  Status CopyText(std::string_view text);
+  Result<std::string> ExportConfig();
+  Result<std::string> ImportConfig(bool merge);
+  /// Replaces `path` through `path`.tmp, synced, so a crash leaves the old file or the new.
+  Status writeFileAtomic(const std::string& path, std::string_view bytes);
+
+  /// Files dropped on the window or uploaded to the browser page: program names become
+  /// "procs:dropped", text files "lines:dropped". Only while there is a shell.
+  void fileDrop(const std::vector<std::string>& paths);
+
+  /// Queues lines for background validation; one drain at a time takes the whole queue.
+  void validateNewLines(const std::vector<int64_t>& ids);
+  /// Busy flags the updater waits for.
+  bool Validating() const { return validating_.load(); }
+  bool Benching() const { return benching_.load(); }
+  /// Replaces keep-fastest's latency measurement (tests).
+  void setLatencyProbe(std::function<LatencyMap()> probe);
+
   // ----- end of line management
 
  private:
@@ -342,6 +400,30 @@ class App {
   // ----- end of service interface state
 
   // ----- line management state (lines.cpp)
+
+  void drainPendingValidation();
+  /// The switching rule of keep-fastest, given the current default and the measurement.
+  void keepFastestWith(const engine::LinePtr& current, const LatencyMap& measured);
+  /// Runs `fn` on a thread of its own that shutdown waits for; false once shutdown began.
+  bool spawnLineTask(std::function<void()> fn);
+  /// Cancels the engine work of line tasks and waits for them; later tasks do not start.
+  void endLineTasks();
+  /// Validates after an edit changed a line's endpoint.
+  void revalidateEdited(int64_t id);
+
+  std::vector<int64_t> pendingValidate_;  // guarded by mu_
+  engine::ValidateOutcome lastValidate_;  // guarded by mu_
+  std::function<LatencyMap()> latencyProbe_;  // guarded by mu_
+  // The engine work of validations, probes, benchmarks and fetches started here; cancelled
+  // at shutdown so no caller or task waits out its timeout.
+  std::shared_ptr<TaskGroup> lineTasks_ = TaskGroup::Create();
+  struct lineWorker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workersMu_;  // workers_, workersEnded_
+  std::vector<lineWorker> workers_;
+  bool workersEnded_ = false;
 
   // ----- end of line management state
 };
