@@ -80,6 +80,7 @@ App::App(AppOptions opt)
   cfg_.CompatAPI = false;
   cfg_.TrafficDate = LocalDate();
   cfgPath_ = dataDir_ / "config.json";
+  geoServices_ = opt.geo;
   eng_ = std::make_unique<engine::Manager>(cfg_.Listen, cfg_.Probe, false);
   eng_->GetPool().AddRenumberHook([this](const engine::Renumber& n) { remapRateLines(n); });
 }
@@ -104,6 +105,7 @@ void App::endTasks() {
       t->join();
     }
   }
+  endCountryLookups();
 }
 
 // ----- lifecycle --------------------------------------------------------------------------
