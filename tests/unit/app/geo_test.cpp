@@ -9,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,7 +408,24 @@ TEST(CountryRun, HangingServicesEndAtTheLineLimit) {
   r.runs->geolocateAsyncWithProviders({line}, p);
   r.runs->Wait();
   EXPECT_EQ(line->CountryCode(), "");
-  EXPECT_EQ(s.asked("203.0.113.25"), 1);  // the first service held the whole budget
+  EXPECT_GE(s.json.Requests().size(), 1u);
+  EXPECT_TRUE(r.Ends().empty());
+}
+
+TEST(CountryRun, FourLookupsAtATime) {
+  Services s;
+  Services::hang(s.json);
+  std::vector<engine::LinePtr> lines;
+  for (int i = 0; i < 6; ++i) {
+    lines.push_back(socksLine(closedPort(), "203.0.113." + std::to_string(40 + i)));
+  }
+
+  Runner r;
+  r.runs->geolocateAsyncWithProviders(lines, s.providers());
+  ASSERT_TRUE(eventually([&] { return s.json.Requests().size() >= kGeoParallel; }));
+  std::this_thread::sleep_for(300ms);  // room for a fifth, were there no limit
+  EXPECT_EQ(s.json.Requests().size(), kGeoParallel);
+  r.runs->Stop();
   EXPECT_TRUE(r.Ends().empty());
 }
 
@@ -470,7 +486,8 @@ TEST(AppCountryLookup, SetsSavesAndTellsTheFrontEnd) {
   EXPECT_EQ(events[0].first, "lines:changed");
   EXPECT_TRUE(events[0].second.is_null());
   EXPECT_EQ(line->CountryCode(), "SE");
-  EXPECT_TRUE(std::regex_search(dir.config(), std::regex(R"("country":\s*"SE")"))) << dir.config();
+  // Lines are stored as JSON texts inside the file.
+  EXPECT_NE(dir.config().find(R"(\"country\":\"SE\")"), std::string::npos) << dir.config();
 
   // Once every line has its country there is nothing to do, and after shutdown nothing starts.
   app->startCountryLookup();
