@@ -81,7 +81,10 @@ struct Services {
   int asked(const std::string& address) const {
     int n = 0;
     for (const auto* s : {&json, &text}) {
-      for (const auto& r : s->Requests()) n += r.target.find(address) != std::string::npos;
+      for (const auto& r : s->Requests()) {
+        n += r.target.find("/" + address + "?") != std::string::npos ||
+             r.target.find("/" + address + "/") != std::string::npos;
+      }
     }
     return n;
   }
@@ -275,6 +278,14 @@ struct Runner {
   }
 };
 
+/// A public address no other run of this process has looked up (the cache lives as long as
+/// the process, repeated tests included).
+std::string freshAddress() {
+  static std::atomic<int> n{0};
+  const int i = n.fetch_add(1);
+  return "198.18." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+}
+
 engine::LinePtr socksLine(uint16_t port, const std::string& egress) {
   auto l = test::MakeLine(engine::LineType::kSOCKS5, port);
   l->SetEgressIP(egress);
@@ -300,13 +311,14 @@ TEST(CountryRun, AsksThroughTheLine) {
   NoDirect direct;
   GeoProviders p = s.providers();
   p.direct = direct.dialer();
-  auto line = socksLine(socks.Port(), "203.0.113.20");
+  const std::string addr = freshAddress();
+  auto line = socksLine(socks.Port(), addr);
 
   Runner r;
   r.runs->geolocateAsyncWithProviders({line}, p);
   r.runs->Wait();
   EXPECT_EQ(line->CountryCode(), "JP");
-  EXPECT_EQ(s.asked("203.0.113.20"), 1);
+  EXPECT_EQ(s.asked(addr), 1);
   EXPECT_EQ(direct.calls->load(), 0);
   EXPECT_EQ(r.Ends(), std::vector<int>{1});
 }
@@ -314,7 +326,7 @@ TEST(CountryRun, AsksThroughTheLine) {
 TEST(CountryRun, DirectWhenTheLineFails) {
   Services s;
   s.answerJSON(R"({"status":"success","countryCode":"br"})");
-  auto line = socksLine(closedPort(), "203.0.113.21");
+  auto line = socksLine(closedPort(), freshAddress());
 
   Runner r;
   r.runs->geolocateAsyncWithProviders({line}, s.providers());
@@ -341,8 +353,9 @@ TEST(CountryRun, OneRequestPerAddressForTheProcess) {
   s.answerJSON(R"({"status":"success","countryCode":"fr"})");
   test::MicrosocksPeer socks;
   // More lines than slots, so several lookups of the address run at once.
+  const std::string addr = freshAddress();
   std::vector<engine::LinePtr> lines;
-  for (int i = 0; i < 6; ++i) lines.push_back(socksLine(socks.Port(), "203.0.113.22"));
+  for (int i = 0; i < 6; ++i) lines.push_back(socksLine(socks.Port(), addr));
 
   Runner r;
   r.runs->geolocateAsyncWithProviders(lines, s.providers());
@@ -352,17 +365,17 @@ TEST(CountryRun, OneRequestPerAddressForTheProcess) {
 
   // A later run, even of another owner, takes the address from the cache.
   Runner later;
-  auto more = socksLine(socks.Port(), "203.0.113.22");
+  auto more = socksLine(socks.Port(), addr);
   later.runs->geolocateAsyncWithProviders({more}, s.providers());
   later.runs->Wait();
   EXPECT_EQ(more->CountryCode(), "FR");
   EXPECT_EQ(later.Ends(), std::vector<int>{1});
-  EXPECT_EQ(s.asked("203.0.113.22"), 1);
+  EXPECT_EQ(s.asked(addr), 1);
 }
 
 TEST(CountryRun, LinesWithACountryOrNoAddressStartNoRun) {
   Services s;
-  auto known = socksLine(closedPort(), "203.0.113.23");
+  auto known = socksLine(closedPort(), freshAddress());
   known->SetCountry("it");
   auto bare = test::MakeLine(engine::LineType::kSOCKS5, closedPort(), "", "", " ");
 
@@ -378,13 +391,14 @@ TEST(CountryRun, NoCountryNoEnd) {
   Services s;
   s.answerJSON("busy", 500);
   s.answerText("<html>nope</html>");
-  auto line = socksLine(closedPort(), "203.0.113.24");
+  const std::string addr = freshAddress();
+  auto line = socksLine(closedPort(), addr);
 
   Runner r;
   r.runs->geolocateAsyncWithProviders({line}, s.providers());
   r.runs->Wait();
   EXPECT_EQ(line->CountryCode(), "");
-  EXPECT_GE(s.asked("203.0.113.24"), 2);
+  EXPECT_GE(s.asked(addr), 2);
   EXPECT_TRUE(r.Ends().empty());
 
   // A failure is not cached: a later run asks again and succeeds.
@@ -402,7 +416,7 @@ TEST(CountryRun, HangingServicesEndAtTheLineLimit) {
   GeoProviders p = s.providers();
   p.lineTimeout = 600ms;
   test::MicrosocksPeer socks;
-  auto line = socksLine(socks.Port(), "203.0.113.25");
+  auto line = socksLine(socks.Port(), freshAddress());
 
   Runner r;
   r.runs->geolocateAsyncWithProviders({line}, p);
@@ -417,7 +431,7 @@ TEST(CountryRun, FourLookupsAtATime) {
   Services::hang(s.json);
   std::vector<engine::LinePtr> lines;
   for (int i = 0; i < 6; ++i) {
-    lines.push_back(socksLine(closedPort(), "203.0.113." + std::to_string(40 + i)));
+    lines.push_back(socksLine(closedPort(), freshAddress()));
   }
 
   Runner r;
@@ -432,16 +446,17 @@ TEST(CountryRun, FourLookupsAtATime) {
 TEST(CountryRun, StopEndsRunsAndLaterOnesNeverStart) {
   Services s;
   Services::hang(s.json);
-  auto line = socksLine(closedPort(), "203.0.113.26");
+  auto line = socksLine(closedPort(), freshAddress());
 
   Runner r;
   r.runs->geolocateAsyncWithProviders({line}, s.providers());
   ASSERT_TRUE(eventually([&] { return s.json.Requests().size() == 1; }));
   r.runs->Stop();
-  r.runs->geolocateAsyncWithProviders({socksLine(closedPort(), "203.0.113.27")}, s.providers());
+  const std::string later = freshAddress();
+  r.runs->geolocateAsyncWithProviders({socksLine(closedPort(), later)}, s.providers());
   r.runs->Wait();
   EXPECT_EQ(line->CountryCode(), "");
-  EXPECT_EQ(s.asked("203.0.113.27"), 0);
+  EXPECT_EQ(s.asked(later), 0);
   EXPECT_TRUE(r.Ends().empty());
 }
 
@@ -476,7 +491,7 @@ TEST(AppCountryLookup, SetsSavesAndTellsTheFrontEnd) {
   recordingSink sink;
   app->startup(&sink);
   app->loadConfig();
-  auto line = socksLine(socks.Port(), "203.0.113.30");
+  auto line = socksLine(socks.Port(), freshAddress());
   app->Engine().GetPool().Add(line);
 
   app->startCountryLookup();
@@ -492,11 +507,12 @@ TEST(AppCountryLookup, SetsSavesAndTellsTheFrontEnd) {
   // Once every line has its country there is nothing to do, and after shutdown nothing starts.
   app->startCountryLookup();
   app->shutdown();
-  auto other = socksLine(socks.Port(), "203.0.113.31");
+  const std::string addr = freshAddress();
+  auto other = socksLine(socks.Port(), addr);
   app->Engine().GetPool().Add(other);
   app->startCountryLookup();
   app.reset();
-  EXPECT_EQ(s.asked("203.0.113.31"), 0);
+  EXPECT_EQ(s.asked(addr), 0);
   EXPECT_EQ(sink.Events().size(), 1u);
 }
 
