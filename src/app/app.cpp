@@ -205,6 +205,7 @@ void App::boot() {
   emitBoot(18, "载入线路库与配置");
   const auto loadStart = std::chrono::steady_clock::now();
   loadConfig();
+  startCountryLookup();
   const auto spent = std::chrono::steady_clock::now() - loadStart;
   if (spent < 80ms && !pause(std::chrono::duration_cast<std::chrono::milliseconds>(80ms - spent))) {
     return;
