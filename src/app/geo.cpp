@@ -338,7 +338,6 @@ void CountryLookups::geolocateAsyncWithProviders(const std::vector<LinePtr>& lin
 }
 
 Task<void> CountryLookups::run(std::vector<LinePtr> lines, std::shared_ptr<const GeoProviders> p) {
-  auto self = shared_from_this();
   auto st = std::make_shared<Run>(co_await net::this_coro::executor);
   // Frees the lookup's slot on every path out of it.
   struct SlotRelease {
