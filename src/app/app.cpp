@@ -72,6 +72,7 @@ App::App(AppOptions opt)
   cfg_.CompatAPI = false;
   cfg_.TrafficDate = LocalDate();
   cfgPath_ = dataDir_ / "config.json";
+  geoServices_ = opt.geo;
   eng_ = std::make_unique<engine::Manager>(cfg_.Listen, cfg_.Probe, false);
   eng_->GetPool().AddRenumberHook([this](const engine::Renumber& n) { remapRateLines(n); });
 }
@@ -98,6 +99,7 @@ void App::endTasks() {
       t->join();
     }
   }
+  endCountryLookups();
 }
 
 // ----- lifecycle --------------------------------------------------------------------------
@@ -198,6 +200,7 @@ void App::boot() {
   emitBoot(18, "载入线路库与配置");
   const auto loadStart = std::chrono::steady_clock::now();
   loadConfig();
+  startCountryLookup();
   const auto spent = std::chrono::steady_clock::now() - loadStart;
   if (spent < 80ms && !pause(std::chrono::duration_cast<std::chrono::milliseconds>(80ms - spent))) {
     return;

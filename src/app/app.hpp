@@ -75,6 +75,17 @@ class EventSink {
   }
 };
 
+/// The two services that tell a line's country from its exit address; hosts as "name" or
+/// "name:port".
+struct GeoServices {
+  std::string jsonHost = "ip-api.com";  // JSON over plain HTTP
+  std::string textHost = "ipinfo.io";   // text over HTTPS
+  /// CA certificates (PEM) trusted for the HTTPS service besides the system's.
+  std::string extraCAPem;
+};
+
+class CountryLookups;
+
 struct AppOptions {
   std::filesystem::path dataDir;
   /// Null: the current user's protector.
@@ -83,6 +94,7 @@ struct AppOptions {
   std::shared_ptr<LogSink> log;
   bool startHidden = false;  // "--hidden"
   bool resumeAccel = false;  // "--resume-accel"
+  GeoServices geo;
 };
 
 struct ProbeReply {
@@ -381,6 +393,15 @@ class App {
   bool bootDone_ = false;
   std::jthread bootThread_;
   std::jthread tickerThread_;
+
+  // ----- country lookup state (geo.cpp)
+  /// Ends the lookup runs and waits for them; later lookups never start.
+  void endCountryLookups();
+  GeoServices geoServices_;
+  std::mutex geoMu_;  // geo_, geoEnded_
+  std::shared_ptr<CountryLookups> geo_;  // made by the first lookup
+  bool geoEnded_ = false;
+  // ----- end of country lookup state
 
   // ----- service interface state (service.cpp)
 
