@@ -314,7 +314,10 @@ std::optional<Route> Bridge::Impl::route(const Request& req, std::string_view pa
   if (path.rfind("/api/", 0) != 0) {
     if (!get) return std::nullopt;
     const std::string_view target = req.target();
-    if (path == "/" && target.find('?') != std::string_view::npos) return Route::kExchange;
+    const size_t q = target.find('?');
+    if (path == "/" && q != std::string_view::npos && queryParam(target.substr(q + 1), "token")) {
+      return Route::kExchange;
+    }
     return Route::kAsset;
   }
   const std::string_view rest = path.substr(5);
