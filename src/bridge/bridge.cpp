@@ -591,7 +591,7 @@ Reply Bridge::Impl::upload(const Request& req, bool dropped) {
     handler = drop;
     if (!handler) return jsonError(422, app::kShellNotReady);
   }
-  auto p = files.SaveUpload(*name, req.body());
+  auto p = dropped ? files.SaveDrop(*name, req.body()) : files.SaveUpload(*name, req.body());
   if (!p) return jsonError(500, p.error().Text());
   if (dropped) {
     handler({p->string()});
@@ -734,6 +734,7 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(app::MethodTable table, BridgeOpti
 
   auto impl = std::make_unique<Impl>(std::move(table), std::move(opt));
   impl->token = impl->opt.token.empty() ? randomToken() : impl->opt.token;
+  impl->files.ClearUploads();
   const tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   boost::system::error_code ec;
   impl->ln.open(ep.protocol(), ec);

@@ -10,6 +10,7 @@ app::HeadlessShellFactory BridgeShellFactory(std::string listen) {
     o.dataDir = a.DataDir();
     auto b = Bridge::Start(app::BuildMethodTable(a), std::move(o));
     if (!b) return Fail(b.error());
+    (*b)->SetDropHandler([&a](const std::vector<std::string>& paths) { a.fileDrop(paths); });
     return std::unique_ptr<app::HeadlessShell>(std::move(*b));
   };
 }

@@ -1,6 +1,7 @@
 #include "bridge/store.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,9 +141,29 @@ std::optional<fs::path> FileStore::Export(std::string_view name) const {
 Result<fs::path> FileStore::SaveUpload(std::string_view name, std::string_view data) {
   auto p = CreateFresh(uploads_, SanitizeFileName(name, "upload"));
   if (!p) return p;
-  if (auto st = WriteFileAtomic(p->string(), data, 0600); !st) {
+  return fill(*p, data);
+}
+
+Result<fs::path> FileStore::SaveDrop(std::string_view name, std::string_view data) {
+  std::error_code ec;
+  fs::create_directories(uploads_, ec);
+  if (ec) return Fail(uploads_.string() + ": " + ec.message());
+  std::string tmpl = (uploads_ / "drop-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(tmpl + ": " + ErrnoText(errno));
+  auto p = CreateFresh(tmpl, SanitizeFileName(name, "upload"));
+  if (!p) return p;
+  return fill(*p, data);
+}
+
+void FileStore::ClearUploads() {
+  std::error_code ignored;
+  fs::remove_all(uploads_, ignored);
+}
+
+Result<fs::path> FileStore::fill(const fs::path& p, std::string_view data) {
+  if (auto st = WriteFileAtomic(p.string(), data, 0600); !st) {
     std::error_code ignored;
-    fs::remove(*p, ignored);
+    fs::remove(p, ignored);
     return Fail(st.error());
   }
   return p;

@@ -41,14 +41,21 @@ class FileStore {
   /// The export handed out under that file name, if any.
   std::optional<std::filesystem::path> Export(std::string_view name) const;
 
-  /// Stores `data` under "uploads" with a sanitised form of `name`.
+  /// Stores `data` under "uploads" with a sanitised form of `name` ("name (2).ext" when taken).
   Result<std::filesystem::path> SaveUpload(std::string_view name, std::string_view data);
+  /// Stores a dropped file in a folder of its own under "uploads", so it keeps its exact
+  /// (sanitised) name: a dropped program is known by its file name.
+  Result<std::filesystem::path> SaveDrop(std::string_view name, std::string_view data);
+  /// Removes what earlier runs uploaded; nothing refers to it any more.
+  void ClearUploads();
   /// Makes `path` the answer of the next open dialog (replacing an unclaimed one).
   void SetPending(std::filesystem::path path);
   /// The pending upload, consumed; empty when there is none.
   std::string TakePending();
 
  private:
+  static Result<std::filesystem::path> fill(const std::filesystem::path& p,
+                                            std::string_view data);
   std::filesystem::path exports_;
   std::filesystem::path uploads_;
   mutable std::mutex mu_;

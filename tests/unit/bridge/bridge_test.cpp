@@ -419,8 +419,11 @@ TEST(BridgeFiles, DropsGoToTheHandler) {
   EXPECT_EQ(c.Upload("/api/drop", "proc.exe", "MZ").status, 200);
   std::lock_guard lk(mu);
   ASSERT_EQ(got.size(), 2u);
+  // Each keeps its name: a program is known by it.
   EXPECT_EQ(fs::path(got[0]).filename(), "proc.exe");
-  EXPECT_EQ(fs::path(got[1]).filename(), "proc (2).exe");
+  EXPECT_EQ(fs::path(got[1]).filename(), "proc.exe");
+  EXPECT_NE(got[0], got[1]);
+  EXPECT_EQ(app::testing::readFile(got[1]), "MZ");
   EXPECT_EQ(*s.bridge->OpenFileDialog({}), "");  // drops are not uploads for a dialog
 }
 
@@ -456,15 +459,17 @@ TEST(BridgeShell, ClipboardAndFolders) {
   EXPECT_EQ(missing.error().Text(), app::kShellNotReady);
 }
 
-// The application's own table through the bridge, with the bridge as its shell.
-TEST(BridgeApp, RealTableAndEvents) {
+// The headless program's shell: the application's own table, its events, and drops handed to
+// the application.
+TEST(BridgeApp, RealTableEventsAndDrops) {
   app::testing::AppDir dir;
   auto a = dir.make();
-  BridgeOptions o;
-  o.dataDir = dir.data;
-  auto b = Bridge::Start(app::BuildMethodTable(*a), o);
-  ASSERT_TRUE(b);
-  const BridgeClient c = BridgeClient::FromTokenURL((*b)->TokenURL());
+  auto made = BridgeShellFactory("127.0.0.1:0")(*a);
+  ASSERT_TRUE(made);
+  std::unique_ptr<app::HeadlessShell> shell = std::move(*made);
+  auto* b = dynamic_cast<Bridge*>(shell.get());
+  ASSERT_NE(b, nullptr);
+  const BridgeClient c = BridgeClient::FromTokenURL(shell->TokenURL());
   ASSERT_FALSE(c.Cookie().empty());
   EXPECT_EQ(c.Call("Version").JSON(), Json(std::string(app::kVersion)));
   BridgeReply r = c.Call("LogLine", Json::array({"", 5}));
@@ -472,9 +477,9 @@ TEST(BridgeApp, RealTableAndEvents) {
   EXPECT_EQ(c.Call("LogLine", Json::array({"", "hello from the page"})).status, 200);
 
   auto events = c.Events();
-  ASSERT_TRUE(waitFor([&] { return (*b)->EventClients() == 1; }));
-  a->startup(b->get());
-  a->domReady(b->get());
+  ASSERT_TRUE(waitFor([&] { return b->EventClients() == 1; }));
+  a->startup(shell.get());
+  a->domReady(shell.get());
   a->waitBoot();
   std::vector<std::string> names;
   while (auto ev = events.Next(2s)) {
@@ -485,9 +490,17 @@ TEST(BridgeApp, RealTableAndEvents) {
   EXPECT_EQ(names.front(), "boot");
   EXPECT_NE(std::find(names.begin(), names.end(), "boot:done"), names.end());
   EXPECT_EQ(names.back(), "boot:report");
-  (*b)->Close();
+
+  EXPECT_EQ(c.Upload("/api/drop", "Game.EXE", "").status, 200);
+  std::optional<std::pair<std::string, std::string>> dropped;
+  while ((dropped = events.Next(2s)) && dropped->first != "procs:dropped") {
+  }
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->second, "[\"game.exe\"]");
+
+  shell->Close();
   a->shutdown();
-  (*b)->Stop();
+  shell->Stop();
   a->flushLog();
   EXPECT_NE(dir.log().find("[info] hello from the page"), std::string::npos);
   a.reset();  // before its shell
