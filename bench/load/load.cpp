@@ -250,7 +250,7 @@ struct Velk {
     dir.Write("config.json",
               "{\"listen\": \"127.0.0.1:" + std::to_string(port) + "\", " + rest + "}");
     ::setenv("VELK_DATA_DIR", dir.Path().c_str(), 1);
-    proc = Subprocess::Start({VELK_BINARY, "--headless"}, dir.File("velk.log"));
+    proc = Subprocess::Start({VELK_BINARY, "--headless", "--resume-accel"}, dir.File("velk.log"));
     if (!velk::test::WaitForPort(port)) {
       throw std::runtime_error("velk did not start (log in " + dir.Path() + ")");
     }

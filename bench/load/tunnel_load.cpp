@@ -414,7 +414,7 @@ Subprocess startVelk(const TempDir& dir, uint16_t listen, uint16_t tunnelPort,
   dir.Write("config.json", "{\"listen\": \"127.0.0.1:" + std::to_string(listen) +
                                "\", \"lines\": [\"" + escaped + "\"], \"rules\": {\"*\": \"1\"}}");
   ::setenv("VELK_DATA_DIR", dir.Path().c_str(), 1);
-  Subprocess p = Subprocess::Start({VELK_BINARY, "--headless"}, dir.File("velk.log"));
+  Subprocess p = Subprocess::Start({VELK_BINARY, "--headless", "--resume-accel"}, dir.File("velk.log"));
   if (!velk::test::WaitForPort(listen)) throw std::runtime_error("velk did not start");
   return p;
 }

@@ -18,6 +18,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.resumeAccel = true;
     } else if (a == "--headless") {
       cl.headless = true;
+    } else if (a == "--ui-listen") {
+      value = &cl.uiListen.emplace();
     } else if (a == "--updated-from") {
       value = &cl.updatedFrom;
     } else if (a == "--update-rollback") {

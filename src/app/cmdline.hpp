@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line (arguments without the program path).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct CommandLine {
   bool hidden = false;       // "--hidden": start with the window hidden
   bool resumeAccel = false;  // "--resume-accel": start acceleration at the end of boot
   bool headless = false;     // "--headless": run without a window
+  /// "--ui-listen" value: where the headless program serves the front end (set, possibly
+  /// empty, when the option was given).
+  std::optional<std::string> uiListen;
   // Kept for the post-update boot confirmation.
   std::string updatedFrom;     // "--updated-from" value
   std::string updateRollback;  // "--update-rollback" value

@@ -1,5 +1,9 @@
 #include "app/headless.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -30,7 +34,7 @@ fs::path instanceDir(const fs::path& data) {
   return data;
 }
 
-int RunHeadless(const CommandLine& cl) {
+int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell) {
   const fs::path dir = dataDir();
   auto sink = std::make_shared<AppLogSink>(dir);
   SetLogSink(engineLogWriter(sink));
@@ -65,40 +69,63 @@ int RunHeadless(const CommandLine& cl) {
   opt.dataDir = dir;
   opt.log = sink;
   opt.startHidden = cl.hidden;
-  // Without a front end nothing else could start acceleration.
-  opt.resumeAccel = true;
+  opt.resumeAccel = cl.resumeAccel;
   auto app = App::NewApp(std::move(opt));
   running.store(app.get());
-  dropEvents events;
-  app->startup(&events);
-  app->domReady(&events);
+
+  std::unique_ptr<HeadlessShell> shell;
+  if (makeShell) {
+    auto made = makeShell(*app);
+    if (!made) {
+      std::cerr << "velk: " << made.error().Text() << "\n";
+      sink->Write("info", "front end not served: " + made.error().Text());
+      running.store(nullptr);
+      app.reset();
+      return finish(1);
+    }
+    shell = std::move(*made);
+    std::cout << "UI: " << shell->TokenURL() << std::endl;
+    app->appendAppLog("info", "UI: " + shell->URL());
+  }
+  // Quit ends the wait below: the stop signals are blocked in every thread, so one sent to the
+  // process stays pending until sigwait takes it. Sent once, however often Quit runs.
+  auto quitSent = std::make_shared<std::atomic<bool>>(false);
+  app->setShellQuit([quitSent] {
+    if (!quitSent->exchange(true)) ::kill(::getpid(), SIGTERM);
+  });
+
+  dropEvents none;
+  EventSink* events = shell ? static_cast<EventSink*>(shell.get()) : &none;
+  app->startup(events);
+  app->domReady(events);
   app->waitBoot();
 
-  int code = 0;
   if (app->Engine().Running()) {
     app->appendAppLog("info", "acceleration started on " + app->Engine().BoundAddr());
     std::cerr << "velk: listening on " << app->Engine().BoundAddr() << " (data folder "
               << dir.string() << ")\n";
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    sigwait(&set, &sig);
   } else {
-    std::cerr << "velk: acceleration did not start; see " << (dir / "logs" / "app.log").string()
-              << "\n";
-    code = 1;
+    std::cerr << "velk: acceleration not started (data folder " << dir.string() << ")\n";
   }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  sigwait(&set, &sig);
 
-  // The real exit: save, then stop and save again.
-  app->Quit();
+  // The real exit: save, then stop and save again. The page's requests end first, so none
+  // starts anything while the engine stops.
+  if (!app->Quitting()) app->Quit();
+  if (shell) shell->Close();
   app->shutdown();
   app->appendAppLog("info", "acceleration stopped");
+  if (shell) shell->Stop();
   running.store(nullptr);
   lock.reset();
   app.reset();
-  return finish(code);
+  shell.reset();
+  return finish(0);
 }
 
 }  // namespace velk::app

@@ -1,19 +1,41 @@
 #pragma once
 // The program without a window: the application core, its configuration and its log, running
-// acceleration until SIGINT or SIGTERM.
+// until SIGINT, SIGTERM or Quit, with the front end served by a shell of its own when one is
+// given.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
 
+#include "app/app.hpp"
 #include "app/cmdline.hpp"
+#include "common/error.hpp"
 
 namespace velk::app {
+
+/// The shell context of the headless program (the browser bridge): made once the application
+/// object exists and before start-up, closed to new requests before the application shuts
+/// down, stopped (waiting for requests in flight) before it is destroyed.
+class HeadlessShell : public EventSink {
+ public:
+  /// Where the user opens the front end: printed, never logged (it may carry a secret).
+  virtual std::string TokenURL() const = 0;
+  /// The same address without secrets, for the log.
+  virtual std::string URL() const = 0;
+  virtual void Close() = 0;
+  virtual void Stop() = 0;
+};
+
+using HeadlessShellFactory = std::function<Result<std::unique_ptr<HeadlessShell>>(App&)>;
 
 /// Where the single-instance lock lives: the data folder when VELK_DATA_DIR names one (a
 /// separate profile), else $XDG_RUNTIME_DIR when set, else the data folder.
 std::filesystem::path instanceDir(const std::filesystem::path& dataDir);
 
 /// Runs the headless program; returns the exit code. SIGINT and SIGTERM must be blocked in
-/// every thread (main does it before any thread starts): they are taken with sigwait.
-int RunHeadless(const CommandLine& cl);
+/// every thread (main does it before any thread starts): they are taken with sigwait, and Quit
+/// sends SIGTERM to the process. Without `makeShell` events go nowhere.
+int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell = {});
 
 }  // namespace velk::app

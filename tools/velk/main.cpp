@@ -1,5 +1,5 @@
 // The desktop program's entry point. The window comes later; until then every start runs the
-// headless program ("--headless" says so explicitly).
+// headless program ("--headless" says so explicitly) with the front end served to a browser.
 
 #include <csignal>
 #include <iostream>
@@ -8,6 +8,7 @@
 
 #include "app/cmdline.hpp"
 #include "app/headless.hpp"
+#include "bridge/bridge.hpp"
 #include "common/sigpipe.hpp"
 #include "platform/limits.hpp"
 
@@ -19,6 +20,15 @@ int main(int argc, char** argv) {
     std::cerr << "velk: --apply-update: this build cannot apply updates\n";
     return 2;
   }
+  std::string uiListen;
+  if (cl.uiListen) {
+    // Anything but loopback would hand the whole program to the network.
+    if (auto st = velk::bridge::CheckLoopbackListen(*cl.uiListen); !st) {
+      std::cerr << "velk: --ui-listen: " << st.error().Text() << "\n";
+      return 2;
+    }
+    uiListen = *cl.uiListen;
+  }
   velk::platform::RaiseOpenFileLimit();
   // Block the stop signals before any thread exists; the headless program waits for them.
   sigset_t set;
@@ -26,5 +36,5 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return velk::app::RunHeadless(cl);
+  return velk::app::RunHeadless(cl, velk::bridge::BridgeShellFactory(uiListen));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "app/app.hpp"
 #include "app/applog.hpp"
 #include "app/protect.hpp"
+#include "support/bridge_client.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 
@@ -85,17 +87,19 @@ class Program {
  public:
   explicit Program(const test::TempDir& dir) : dir_(dir) {}
 
-  test::Subprocess Start() const {
+  test::Subprocess Start(std::vector<std::string> args = {}) const {
     setEnv();
-    auto p = test::Subprocess::Start({VELK_BINARY}, dir_.File("stderr.txt"));
+    args.insert(args.begin(), VELK_BINARY);
+    auto p = test::Subprocess::Start(args, dir_.File("stderr.txt"));
     restoreEnv();
     return p;
   }
-  /// Runs the program to its end; its exit code.
+  /// Runs the program to its end; its exit code. Its process id is written to "pid" first.
   int Run(const std::string& args = "") const {
-    const std::string cmd = "VELK_DATA_DIR='" + dir_.Path() + "' XDG_DATA_HOME='" + xdg() +
-                            "' '" + VELK_BINARY + "' " + args + " >>'" +
-                            dir_.File("stderr.txt") + "' 2>&1";
+    const std::string cmd = "echo $$ >'" + dir_.File("pid") + "'; VELK_DATA_DIR='" +
+                            dir_.Path() + "' XDG_DATA_HOME='" + xdg() + "' exec '" +
+                            VELK_BINARY + "' " + args + " >>'" + dir_.File("stderr.txt") +
+                            "' 2>&1";
     int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -148,7 +152,7 @@ TEST(Headless, ProgramRelaysAndSavesOnSignal) {
                                "\", \"compat_api\": false, \"rules\": {\"curl\": \"direct\"}, "
                                "\"lines\": [\"127.0.0.1:9:user:sw0rdfish\"]}");
   Program velk(dir);
-  auto prog = velk.Start();
+  auto prog = velk.Start({"--headless", "--resume-accel"});
   ASSERT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
   std::string cmd = "curl -s -m 5 -x http://127.0.0.1:" + std::to_string(port) + " '" +
                     origin.URL("/x") + "'";
@@ -182,7 +186,7 @@ TEST(Headless, SecondLaunchHandsOverAndAKilledInstanceDoesNotBlock) {
   dir.Write("config.json", "{\"schema\": 6, \"listen\": \"127.0.0.1:" + std::to_string(port) +
                                "\", \"probe\": \"http://127.0.0.1:1/\"}");
   Program velk(dir);
-  auto first = velk.Start();
+  auto first = velk.Start({"--resume-accel"});
   ASSERT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -194,7 +198,7 @@ TEST(Headless, SecondLaunchHandsOverAndAKilledInstanceDoesNotBlock) {
 
   ::kill(first.Pid(), SIGKILL);
   ASSERT_TRUE(waitExit(first));
-  auto next = velk.Start();
+  auto next = velk.Start({"--resume-accel"});
   EXPECT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
   EXPECT_TRUE(next.Running());
 }
@@ -204,6 +208,67 @@ TEST(Headless, ApplyUpdateFirstExitsWithCodeTwo) {
   Program velk(dir);
   EXPECT_EQ(velk.Run("--apply-update --x"), 2);
   EXPECT_NE(readFile(dir.File("stderr.txt")).find("--apply-update"), std::string::npos);
+}
+
+// Without --resume-accel nothing starts acceleration, yet the program keeps running with the
+// front end served until the page says Quit; it then exits normally.
+TEST(Headless, ServesTheFrontEndUntilQuit) {
+  test::TempDir dir;
+  const uint16_t port = test::FreePort();
+  const uint16_t ui = test::FreePort();
+  dir.Write("config.json", "{\"schema\": 6, \"listen\": \"127.0.0.1:" + std::to_string(port) +
+                               "\", \"probe\": \"http://127.0.0.1:1/\"}");
+  Program velk(dir);
+  std::atomic<int> code{-1};
+  std::thread run([&] { code = velk.Run("--headless --ui-listen 127.0.0.1:" + std::to_string(ui)); });
+  const std::string prefix = "UI: http://127.0.0.1:" + std::to_string(ui) + "/?token=";
+  std::string url;
+  for (int i = 0; i < 500 && url.empty(); ++i) {
+    const std::string out = readFile(dir.File("stderr.txt"));
+    if (const size_t at = out.find(prefix); at != std::string::npos) {
+      const size_t end = out.find('\n', at);
+      if (end != std::string::npos) url = out.substr(at + 4, end - at - 4);
+    }
+    if (url.empty()) std::this_thread::sleep_for(10ms);
+  }
+  const auto stop = [&] {
+    if (const int pid = std::atoi(readFile(dir.File("pid")).c_str()); pid > 0) ::kill(pid, SIGKILL);
+    run.join();
+  };
+  if (url.empty()) {
+    stop();
+    FAIL() << readFile(dir.File("stderr.txt"));
+  }
+  const std::string token = url.substr(prefix.size() - 4);
+  EXPECT_EQ(token.size(), 32u);
+
+  const test::BridgeClient page = test::BridgeClient::FromTokenURL(url);
+  EXPECT_EQ(page.Call("Version").JSON(), Json(std::string(kVersion)));
+  EXPECT_TRUE(velk.WaitForLog("[info] UI: http://127.0.0.1:" + std::to_string(ui) + "/\n"));
+  EXPECT_EQ(velk.Log().find(token), std::string::npos);
+  EXPECT_EQ(velk.Log().find("acceleration started"), std::string::npos);
+
+  EXPECT_EQ(page.Call("Quit").status, 200);
+  for (int i = 0; i < 500 && code == -1; ++i) std::this_thread::sleep_for(10ms);
+  if (code == -1) {
+    stop();
+    FAIL() << "still running after Quit";
+  }
+  run.join();
+  EXPECT_EQ(code.load(), 0) << readFile(dir.File("stderr.txt"));
+  EXPECT_TRUE(velk.WaitForLog("[info] acceleration stopped"));
+}
+
+TEST(Headless, UiListenOnlyOnLoopback) {
+  test::TempDir dir;
+  Program velk(dir);
+  for (const char* bad : {"0.0.0.0:0", "192.0.2.1:8080", "example.com:80", "127.0.0.1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(velk.Run(std::string("--headless --ui-listen ") + bad), 2);
+  }
+  EXPECT_NE(readFile(dir.File("stderr.txt")).find("--ui-listen: 0.0.0.0:0 is not a loopback"),
+            std::string::npos)
+      << readFile(dir.File("stderr.txt"));
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ class Velk {
       saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
       ::setenv(k, v.c_str(), 1);
     }
-    proc_ = test::Subprocess::Start({VELK_BINARY}, dir_.File("stderr.txt"));
+    proc_ = test::Subprocess::Start({VELK_BINARY, "--resume-accel"}, dir_.File("stderr.txt"));
     for (size_t i = 0; i < env.size(); ++i) {
       if (saved[i]) {
         ::setenv(env[i].first, saved[i]->c_str(), 1);
