@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build build-asan build-tsan test test-release test-asan test-tsan run bench \
+.PHONY: deps configure build build-asan build-tsan test test-release test-asan test-tsan run bench load-bridge \
   load load-tunnel fuzz clean
 
 deps:
@@ -66,6 +66,10 @@ load: deps $(BUILD)/build.ninja
 load-tunnel: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target velk_tunnel_load
 	$(BUILD)/bench/velk_tunnel_load $(LOAD_ARGS)
+
+load-bridge: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velk_bridge_load
+	$(BUILD)/bench/velk_bridge_load
 
 # Fuzzes the tunnel's frame handling and hello/datagram codecs with libFuzzer (clang, apt
 # packages clang and libclang-rt-14-dev), each target for FUZZ_TIME seconds from seeds of valid
