@@ -304,7 +304,9 @@ TEST(AddLines, QuickImportsShareOneDrain) {
 TEST(AddLines, ShutdownEndsADrainWaitingOnItsProbe) {
   test::MicrosocksPeer socks;
   test::HttpServer probe;
-  probe.Handle("/ip", [](const test::HttpRequest&) {
+  std::atomic<bool> asked{false};
+  probe.Handle("/ip", [&](const test::HttpRequest&) {
+    asked = true;
     test::HttpReply r;
     r.silent = true;
     return r;
@@ -312,7 +314,9 @@ TEST(AddLines, ShutdownEndsADrainWaitingOnItsProbe) {
   LinesApp a;
   ASSERT_TRUE(a.app->Engine().SetProbe(probe.URL("/ip")));
   ASSERT_TRUE(a.app->AddLines("127.0.0.1:" + std::to_string(socks.Port())));
-  ASSERT_TRUE(eventually([&] { return probe.Accepted() > 0; }));
+  // Waiting for the request itself (not only the connection) puts the cancellation in the
+  // wait for the answer, past the line's handshake and its own deadline.
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
   // Without cancelling the drain this would wait out the 20 s validation.
   a.app->shutdown();
   EXPECT_FALSE(a.app->Validating());
