@@ -60,8 +60,9 @@ export const PATTERNS: readonly Pattern[] = [
     (g[3] ? `, ${g[3]} marked unusable` : "") + (g[4] ? `, ${g[4]} undecided (state unchanged)` : "")),
   p(`（筛选出的 (\\d+) 条）`, (g) => ` (${g[1]} filtered)`),
   p(`(订阅)?已导入 (\\d+) 条(?:，跳过重复 (\\d+) 条)?(?:，(\\d+) 条格式错误)?`, (g) =>
-    (g[1] ? `Subscription: imported ${g[2]}` : `Imported ${g[2]}`) + (g[2] ? `, ${plural(g[2], "duplicate", "duplicates")} skipped` : "") +
-    (g[3] ? `, ${g[3]} malformed` : "")),
+    (g[1] ? `Subscription: imported ${g[2]}` : `Imported ${g[2]}`) +
+    (g[3] ? `, ${plural(g[3], "duplicate", "duplicates")} skipped` : "") +
+    (g[4] ? `, ${g[4]} malformed` : "")),
   p(`正在验证 (\\d+) 条线路…`, (g) => `Validating ${plural(g[1]!, "line", "lines")}…`),
   p(`正在对 (\\d+) 条线路各测 (\\d+) 次…`, (g) =>
     `Testing ${plural(g[1]!, "line", "lines")}, ${plural(g[2]!, "time", "times")} each…`),
