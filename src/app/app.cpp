@@ -149,6 +149,18 @@ void App::Quit() {
   if (quit) quit();
 }
 
+void App::OpenLogDir() {
+  const fs::path dir = dataDir_ / "logs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (EventSink* shell = Shell()) (void)shell->OpenFolder(dir);
+}
+
+void App::ShowWindow() {
+  if (Shell() == nullptr) return;
+  windowHidden_.store(false);
+}
+
 void App::setShellQuit(std::function<void()> quit) {
   std::unique_lock lk(mu_);
   shellQuit_ = std::move(quit);

@@ -123,6 +123,10 @@ class App {
   void shutdown();
   /// The real exit: saves and asks the shell to quit.
   void Quit();
+  /// Creates the log folder when missing and asks the shell to show it (without waiting).
+  void OpenLogDir();
+  /// Clears the hidden flag; raising a window is the shell's part.
+  void ShowWindow();
   /// What Quit calls to end the shell.
   void setShellQuit(std::function<void()> quit);
 

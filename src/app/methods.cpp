@@ -154,6 +154,23 @@ void registerLifecycleMethods(MethodTable& t, App& app) {
     app.LogLine(*level, *msg);
     return Json(nullptr);
   });
+  t.Add("OpenLogDir", [&app](const Json& a) -> CallResult {
+    auto args = Args::Of("OpenLogDir", a, 0);
+    if (!args) return tl::unexpected(args.error());
+    app.OpenLogDir();
+    return Json(nullptr);
+  });
+  t.Add("ShowWindow", [&app](const Json& a) -> CallResult {
+    auto args = Args::Of("ShowWindow", a, 0);
+    if (!args) return tl::unexpected(args.error());
+    app.ShowWindow();
+    return Json(nullptr);
+  });
+  t.Add("IsMaximised", [](const Json& a) -> CallResult {
+    auto args = Args::Of("IsMaximised", a, 0);
+    if (!args) return tl::unexpected(args.error());
+    return Json(false);
+  });
   t.Add("Quit", [&app](const Json& a) -> CallResult {
     auto args = Args::Of("Quit", a, 0);
     if (!args) return tl::unexpected(args.error());

@@ -135,6 +135,12 @@ TEST(ServiceOverBridge, ManagesLinesRulesLimitsAndAcceleration) {
     return r.JSON();
   };
 
+  // Window methods answer in the browser too.
+  EXPECT_EQ(call("IsMaximised"), false);
+  EXPECT_EQ(call("ShowWindow"), nullptr);
+  EXPECT_EQ(call("OpenLogDir"), nullptr);
+  EXPECT_TRUE(fs::is_directory(dir.data / "logs"));
+
   // Import: two working lines, a duplicate, a line that is not one.
   const std::string p1 = std::to_string(s1.Port()), p2 = std::to_string(s2.Port());
   EXPECT_EQ(call("AddLines", {"127.0.0.1:" + p1 + "\n127.0.0.1:" + p2 + "\n127.0.0.1:" + p1 +
