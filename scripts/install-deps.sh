@@ -18,8 +18,8 @@ pkgs=(
   v2ray
   # real HTTP clients and an origin server for the HTTP proxy tests
   wget python3
-  # the browser the front end's tests drive
-  chromium
+  # the browser the front end's tests drive, with a CJK font so its screenshots are legible
+  chromium fonts-wqy-microhei
 )
 
 # Node builds the front end; Debian's is used only when none of 18 or later is on the PATH.

@@ -96,7 +96,12 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  velk?.kill("SIGTERM");
+  // The program saves its configuration on the way out; the folder goes after it.
+  if (velk && velk.exitCode === null) {
+    const exited = new Promise((r) => velk.once("exit", r));
+    velk.kill("SIGTERM");
+    await exited;
+  }
   socks?.kill("SIGTERM");
   await new Promise<void>((r) => (probe ? probe.close(() => r()) : r()));
   if (dir) rmSync(dir, { recursive: true, force: true });
