@@ -52,7 +52,9 @@ test-asan: build-asan
 # All tests, in the normal and the sanitizer builds.
 test: test-release test-asan test-tsan
 
-run: build
+# Only the program (which pulls in the built front end), not the tests and benchmarks.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target velk
 	$(BUILD)/tools/velk/velk $(ARGS)
 
 bench: build

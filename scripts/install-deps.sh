@@ -18,7 +18,27 @@ pkgs=(
   v2ray
   # real HTTP clients and an origin server for the HTTP proxy tests
   wget python3
+  # the browser the front end's tests drive, with a CJK font so its screenshots are legible
+  chromium fonts-wqy-microhei
 )
+
+# Node builds the front end; Debian's is used only when none of 18 or later is on the PATH.
+node_major=0
+if command -v node >/dev/null 2>&1; then
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+fi
+if [ "$node_major" -lt 18 ]; then pkgs+=(nodejs npm); fi
+
+# The front end's packages, again only when the lock file changed since the last install.
+install_frontend() {
+  local fe
+  fe="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+  if [ ! -f "$fe/node_modules/.package-lock.json" ] ||
+     [ "$fe/package-lock.json" -nt "$fe/node_modules/.package-lock.json" ]; then
+    echo "install-deps: npm ci in frontend/"
+    (cd "$fe" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -29,6 +49,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  install_frontend
   exit 0
 fi
 
@@ -44,3 +65,5 @@ for svc in tinyproxy danted stunnel4 trojan v2ray; do
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now "$svc" >/dev/null 2>&1 || true; fi
   $SUDO service "$svc" stop >/dev/null 2>&1 || true
 done
+
+install_frontend

@@ -24,4 +24,8 @@ std::string_view ContentTypeFor(std::string_view path);
 /// the event stream through the bridge, so the bridge can be checked by hand end to end.
 AssetProvider BuiltinAssets();
 
+/// The built front end compiled into the program (library velk_frontend_assets); the built-in
+/// page when the program was configured without it.
+AssetProvider FrontendAssets();
+
 }  // namespace velk::bridge

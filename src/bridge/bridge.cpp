@@ -96,7 +96,8 @@ struct Reply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<fs::path> file;  // sent instead of body
-  bool cache = false;            // a static file other than the page itself
+  // The page itself is never cached; hashed build files never change under their name.
+  std::string_view cacheControl = "no-store";
 };
 
 Reply jsonError(unsigned status, std::string_view reason) {
@@ -480,7 +481,7 @@ Task<void> Bridge::Impl::serve(std::shared_ptr<conn> c, uint64_t id) {
       res.set("Referrer-Policy", "no-referrer");
       res.set("Content-Security-Policy", kCSP);
       res.set("X-Frame-Options", "DENY");
-      res.set(bhttp::field::cache_control, reply->cache ? "no-cache" : "no-store");
+      res.set(bhttp::field::cache_control, reply->cacheControl);
       for (auto& [k, v] : reply->headers) res.set(k, v);
       res.keep_alive(keepAlive);
     };
@@ -565,7 +566,11 @@ Reply Bridge::Impl::asset(std::string_view path) const {
   auto a = opt.assets ? opt.assets(name) : std::nullopt;
   if (!a) return textReply(404, "not found");
   Reply r{200, ContentTypeFor(name), std::move(a->body)};
-  r.cache = name != "index.html";
+  if (name.starts_with("assets/")) {
+    r.cacheControl = "max-age=31536000, immutable";
+  } else if (name != "index.html") {
+    r.cacheControl = "no-cache";
+  }
   return r;
 }
 

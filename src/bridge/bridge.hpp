@@ -49,9 +49,10 @@ struct BridgeOptions {
 /// Files dropped on the page, one stored path per call.
 using DropHandler = std::function<void(const std::vector<std::string>& paths)>;
 
-/// The headless program's shell: a bridge on `listen` serving the application's method table,
-/// with dropped files handed to the application.
-app::HeadlessShellFactory BridgeShellFactory(std::string listen);
+/// The headless program's shell: a bridge on `listen` serving `assets` and the application's
+/// method table, with dropped files handed to the application.
+app::HeadlessShellFactory BridgeShellFactory(std::string listen,
+                                             AssetProvider assets = BuiltinAssets());
 
 /// Whether `hostPort` is an address the bridge may listen on: a loopback literal or
 /// "localhost", with a port. The error reads like what the command line reports.

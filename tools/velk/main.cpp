@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return velk::app::RunHeadless(cl, velk::bridge::BridgeShellFactory(uiListen));
+  return velk::app::RunHeadless(cl, velk::bridge::BridgeShellFactory(uiListen, velk::bridge::FrontendAssets()));
 }

@@ -1,0 +1,445 @@
+// The program's service interface as the page sees it: every method with its argument and
+// result types, the event stream, and the file transfers that stand in for the window's dialogs.
+// Pages call through here only; nothing else touches fetch or EventSource.
+
+export interface Status {
+  running: boolean;
+  uptime: number;
+  listen: string;
+  probe: string;
+  lines: number;
+  healthy: number;
+  active: number;
+  accepted: number;
+  forwarded: number;
+  failed: number;
+  bytes_up: number;
+  bytes_down: number;
+  egress_ip: string;
+  sys_proxy: boolean;
+  wfp_tcp: boolean;
+  wfp_active: boolean;
+  day_up: number;
+  day_down: number;
+  version: string;
+}
+
+export type LineType = "socks5" | "http" | "https" | "velk" | "unknown";
+
+export interface LineView {
+  id: number;
+  addr: string;
+  type: LineType;
+  healthy: boolean;
+  expired: boolean;
+  egress_ip: string;
+  default: boolean;
+  label: string;
+  ip: string;
+  port: string;
+  account: string;
+  password: string;
+  end_time: string;
+  latency: number;
+  history: number[];
+  cooldown: number;
+  fails: number;
+  last_err: string;
+  err_ago: number;
+  insecure: boolean;
+  pin: string;
+  country: string;
+}
+
+export interface ImportResult {
+  added: number;
+  skipped: number;
+  bad: number;
+}
+
+export interface ValidateOutcome {
+  ok: number;
+  failed: number;
+  demoted: number;
+  probe_suspect: boolean;
+}
+
+export interface BenchResult {
+  id: number;
+  ok: number;
+  fail: number;
+  min_ms: number;
+  avg_ms: number;
+  p95_ms: number;
+}
+
+/** "block", "direct" or a line id in decimal. */
+export interface RuleView {
+  process: string;
+  target: string;
+}
+
+export interface ProcView {
+  pid: number;
+  name: string;
+  path: string;
+  /** A data: URL of a PNG, or empty. */
+  icon: string;
+}
+
+export interface SessionInfo {
+  id: number;
+  pid: number;
+  process: string;
+  dst: string;
+  line_id: number;
+  started_ms: number;
+  up: number;
+  down: number;
+}
+
+export interface ConnRecord {
+  pid: number;
+  process: string;
+  dst: string;
+  line_id: number;
+  started_ms: number;
+  dur_ms: number;
+  up: number;
+  down: number;
+  ok: boolean;
+}
+
+export interface Sample {
+  ts: number;
+  up: number;
+  down: number;
+}
+
+/** Process items carry the name in key and id 0; line items an empty key and the line id. */
+export interface TrafficItem {
+  key: string;
+  id: number;
+  up: number;
+  down: number;
+}
+
+/** KB/s; 0 or less is no limit. Line ids are decimal strings. */
+export interface RateLimits {
+  global: number;
+  proc: Record<string, number>;
+  line: Record<string, number>;
+}
+
+export interface WFPStatus {
+  driver_file: string;
+  catalog_file: string;
+  inf_file: string;
+  controller_file: string;
+  service_present: boolean;
+  service_running: boolean;
+  available: boolean;
+  configured: boolean;
+  active: boolean;
+  message: string;
+}
+
+export interface DriverStatus {
+  present: boolean;
+  running: boolean;
+  device_ok: boolean;
+  path: string;
+  message: string;
+}
+
+export interface UpdateInfo {
+  version: string;
+  notes: string;
+  published_at: string;
+  size: number;
+}
+
+export interface UpdateStatus {
+  version: string;
+  supported: boolean;
+  reason?: string;
+  enabled: boolean;
+  checking: boolean;
+  downloading: boolean;
+  applying: boolean;
+  progress: number;
+  ready: boolean;
+  pending: boolean;
+  blocking?: "accelerating" | "busy" | "manual" | "active" | "";
+  accelerating?: boolean;
+  available?: UpdateInfo;
+  last_check?: string;
+  error?: string;
+  notice?: string;
+}
+
+export interface DeployRequest {
+  host: string;
+  ssh_port: number;
+  user: string;
+  password: string;
+  listen_port: number;
+  tunnel_key: string;
+  multi_ip: boolean;
+}
+
+export interface DeployIPResult {
+  ip: string;
+  egress?: string;
+  status: string;
+  err?: string;
+}
+
+export interface DeployResult {
+  line: string;
+  host: string;
+  port: number;
+  pin: string;
+  arch: string;
+  warning?: string;
+  ips?: DeployIPResult[];
+  note?: string;
+  imported: number;
+  import_error?: string;
+}
+
+export type LogLevel = "good" | "bad" | "info";
+
+/** Argument and result types of every method, by name. */
+export interface Methods {
+  AddLines: [[text: string], ImportResult];
+  ApplyUpdate: [[stopFirst: boolean], UpdateStatus];
+  AutoFastest: [[], boolean];
+  AutoStart: [[], boolean];
+  BenchLines: [[ids: number[], count: number], BenchResult[]];
+  CheckForUpdate: [[], UpdateStatus];
+  CompatAPI: [[], boolean];
+  ConcurrentMode: [[], boolean];
+  ConnHistory: [[], ConnRecord[]];
+  CopyText: [[text: string], null];
+  CycleDefaultLine: [[], string];
+  DelRule: [[process: string], null];
+  DeleteLine: [[id: number], null];
+  DeployServer: [[req: DeployRequest], DeployResult];
+  DismissUpdateNotice: [[], null];
+  DownloadUpdate: [[], UpdateStatus];
+  DriverStatus: [[], DriverStatus];
+  ExportConfig: [[], string];
+  ExportHistoryCSV: [[], string];
+  ExportLines: [[ids: number[], format: string], string];
+  GetUpdateState: [[], UpdateStatus];
+  ImportConfig: [[merge: boolean], string];
+  ImportSubscription: [[url: string], ImportResult];
+  IsMaximised: [[], boolean];
+  KillSession: [[id: number], boolean];
+  LastSubscription: [[], string];
+  LastValidation: [[], ValidateOutcome];
+  LineSummary: [[], string];
+  Lines: [[], LineView[]];
+  LogLine: [[level: LogLevel, message: string], null];
+  MoveLine: [[id: number, step: number], LineView[]];
+  OpenLogDir: [[], null];
+  PickExe: [[], string[]];
+  ProbeTest: [[], string];
+  Processes: [[], ProcView[]];
+  Quit: [[], null];
+  RateLimits: [[], RateLimits];
+  ReorderLines: [[ids: number[]], LineView[]];
+  ResetTraffic: [[], null];
+  RetryUpdate: [[], UpdateStatus];
+  Rules: [[], RuleView[]];
+  SaveEvents: [[lines: string[]], string];
+  SaveLinesFile: [[ids: number[], format: string], string];
+  Sessions: [[], SessionInfo[]];
+  SetAutoFastest: [[on: boolean], boolean];
+  SetAutoStart: [[on: boolean], boolean];
+  SetAutoUpdate: [[on: boolean], boolean];
+  SetCompatAPI: [[on: boolean], boolean];
+  SetConcurrent: [[on: boolean], boolean];
+  SetDefaultLine: [[id: number], LineView[]];
+  SetLineRate: [[id: number, kbps: number], null];
+  SetListen: [[addr: string], null];
+  SetProbe: [[url: string], null];
+  SetProcessRate: [[process: string, kbps: number], null];
+  SetRateLimit: [[kbps: number], null];
+  SetRule: [[process: string, target: string], null];
+  SetSysProxy: [[on: boolean], boolean];
+  SetWFPTCP: [[on: boolean], boolean];
+  ShowWindow: [[], null];
+  StartEngine: [[], Status];
+  Status: [[], Status];
+  StopEngine: [[], Status];
+  SysProxy: [[], boolean];
+  TrafficByLine: [[], TrafficItem[]];
+  TrafficByProcess: [[], TrafficItem[]];
+  TrafficSeries: [[minutes: number, stepSeconds: number], Sample[]];
+  UpdateActivity: [[], null];
+  UpdateLine: [[id: number, spec: string], LineView[]];
+  UseFastest: [[], LineView[]];
+  ValidateAll: [[], LineView[]];
+  ValidateIDs: [[ids: number[]], LineView[]];
+  ValidateOne: [[id: number], LineView[]];
+  Version: [[], string];
+  WFPStatus: [[], WFPStatus];
+  WFPTCP: [[], boolean];
+}
+
+export type Method = keyof Methods;
+export type Args<M extends Method> = Methods[M][0];
+export type Result<M extends Method> = Methods[M][1];
+
+/** Payloads of the events, by name. */
+export interface Events {
+  boot: { pct: number; label: string };
+  "boot:done": null;
+  "boot:report": { probe: boolean; engine: boolean; lines: number };
+  status: Status;
+  "lines:changed": null;
+  "auto:fastest": { line: number; latency: number; from: number };
+  "hotkey:toggle": { running: boolean };
+  "procs:dropped": string[];
+  "lines:dropped": string;
+  "update:state": UpdateStatus;
+  "deploy:progress": string;
+}
+
+export type EventName = keyof Events;
+
+/** A failed call: `reason` is the service's error text, `status` the HTTP status (0: no answer). */
+export class ApiError extends Error {
+  constructor(
+    readonly reason: string,
+    readonly status: number,
+  ) {
+    super(reason);
+    this.name = "ApiError";
+  }
+}
+
+async function readError(r: Response): Promise<string> {
+  try {
+    const body: unknown = await r.json();
+    if (body && typeof body === "object" && "error" in body) return String(body.error);
+  } catch {
+    // not JSON: fall back to the status line
+  }
+  return r.statusText || `HTTP ${r.status}`;
+}
+
+/** A request to the bridge; any failure becomes an ApiError. */
+async function request(path: string, init: RequestInit): Promise<Response> {
+  let r: Response;
+  try {
+    r = await fetch(path, { ...init, method: "POST", credentials: "same-origin" });
+  } catch (e) {
+    throw new ApiError(e instanceof Error ? e.message : String(e), 0);
+  }
+  if (!r.ok) throw new ApiError(await readError(r), r.status);
+  return r;
+}
+
+/** Calls `method` with `args`; resolves with its result or rejects with an ApiError. */
+export async function call<M extends Method>(method: M, ...args: Args<M>): Promise<Result<M>> {
+  const r = await request(`/api/${encodeURIComponent(method)}`, {
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return (await r.json()) as Result<M>;
+}
+
+type Handler<E extends EventName> = (payload: Events[E]) => void;
+
+const handlers = new Map<EventName, Set<(payload: never) => void>>();
+let source: EventSource | null = null;
+
+function attach(es: EventSource, name: EventName): void {
+  es.addEventListener(name, (ev) => {
+    let payload: unknown = null;
+    const data = (ev as MessageEvent<string>).data;
+    if (data) {
+      try {
+        payload = JSON.parse(data);
+      } catch {
+        return;
+      }
+    }
+    for (const h of handlers.get(name) ?? []) {
+      try {
+        (h as (p: unknown) => void)(payload);
+      } catch (e) {
+        console.warn(`handler of ${name}`, e);
+      }
+    }
+  });
+}
+
+const kRetryMs = 2000;
+
+function connect(): void {
+  if (source || typeof EventSource === "undefined") return;
+  const es = new EventSource("/api/events");
+  source = es;
+  for (const name of handlers.keys()) attach(es, name);
+  es.addEventListener("error", () => {
+    // The browser retries by itself while the stream is CONNECTING; a CLOSED one (an error
+    // answer, say) needs a fresh stream.
+    if (es.readyState !== EventSource.CLOSED) return;
+    source = null;
+    window.setTimeout(connect, kRetryMs);
+  });
+}
+
+/** Calls `handler` for every `name` event from now on; returns the unsubscribe function. */
+export function subscribe<E extends EventName>(name: E, handler: Handler<E>): () => void {
+  let set = handlers.get(name);
+  if (!set) {
+    set = new Set();
+    handlers.set(name, set);
+    if (source) attach(source, name);
+  }
+  set.add(handler as (payload: never) => void);
+  connect();
+  return () => {
+    set.delete(handler as (payload: never) => void);
+  };
+}
+
+/** The address of a file a save method wrote under exports/ (`path` as the method returned it). */
+export function downloadURL(path: string): string {
+  const name = path.split(/[\\/]/).pop() ?? "";
+  return `/api/download/${encodeURIComponent(name)}`;
+}
+
+/** Lets the browser save a file a save method wrote; an empty path (cancelled) does nothing. */
+export function download(path: string): void {
+  if (!path) return;
+  const a = document.createElement("a");
+  a.href = downloadURL(path);
+  a.download = path.split(/[\\/]/).pop() ?? "";
+  a.rel = "noopener";
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
+
+async function sendFile(route: "upload" | "drop", file: File): Promise<void> {
+  await request(`/api/${route}`, {
+    headers: { "Content-Type": "application/octet-stream", "X-File-Name": encodeURIComponent(file.name) },
+    body: file,
+  });
+}
+
+/** Hands `file` to the next method that opens a file dialog. */
+export function upload(file: File): Promise<void> {
+  return sendFile("upload", file);
+}
+
+/** Hands dropped files to the program, one request each. */
+export async function drop(files: Iterable<File>): Promise<void> {
+  for (const f of files) await sendFile("drop", f);
+}
