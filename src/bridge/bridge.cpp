@@ -244,6 +244,9 @@ struct Bridge::Impl {
   uint64_t nextID = 0;
   std::map<uint64_t, std::weak_ptr<conn>> conns;
   std::vector<std::shared_ptr<stream>> streams;
+  // The boot's last progress and its end, replayed to every stream that opens: a page opened
+  // after the boot would otherwise wait out its boot screen for events that came before it.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> bootState;
   DropHandler drop;
   std::vector<pid_t> children;
 
@@ -631,7 +634,13 @@ Task<void> Bridge::Impl::runStream(std::shared_ptr<conn> c) {
   {
     std::lock_guard lk(mu);
     if (closed || streams.size() >= kMaxStreams) s.reset();
-    if (s) streams.push_back(s);
+    if (s) {
+      for (const auto& [name, ev] : bootState) {
+        s->queue.push_back(ev);
+        s->bytes += ev->size();
+      }
+      streams.push_back(s);
+    }
   }
   if (!s) {
     // Too many streams: the page's EventSource retries later.
@@ -801,6 +810,11 @@ void Bridge::Emit(std::string_view name, const Json& data) {
   // Held while posting, so nothing is posted once Stop has begun to end the io thread.
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return;
+  if (name == "boot" || name == "boot:done" || name == "boot:report") {
+    auto& kept = impl_->bootState;
+    std::erase_if(kept, [&](const auto& e) { return e.first == name; });
+    kept.emplace_back(std::string(name), ev);
+  }
   for (auto& s : impl_->streams) {
     bool post = false;
     bool drop = false;

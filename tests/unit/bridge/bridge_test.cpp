@@ -315,6 +315,27 @@ TEST(BridgeEvents, InOrderToEveryStream) {
   EXPECT_EQ(BridgeClient(s.bridge->Addr(), "").Events().Status(), 403);
 }
 
+// A page opened after the boot still learns how it ended: the last progress, the end and the
+// report come first on every new stream, and nothing else is replayed.
+TEST(BridgeEvents, LateStreamGetsTheBootsEnd) {
+  Served s;
+  s.bridge->Emit("boot", Json::parse(R"({"pct":90,"label":"a"})"));
+  s.bridge->Emit("boot", Json::parse(R"({"pct":100,"label":"b"})"));
+  s.bridge->Emit("status", Json::object());
+  s.bridge->Emit("boot:done", Json(nullptr));
+  s.bridge->Emit("boot:report", Json::parse(R"({"probe":true})"));
+  auto late = s.client().Events();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"boot", R"({"pct":100,"label":"b"})"}, {"boot:done", "null"},
+      {"boot:report", R"({"probe":true})"}};
+  for (const auto& w : want) {
+    auto ev = late.Next();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, w);
+  }
+  EXPECT_FALSE(late.Next(200ms));
+}
+
 TEST(BridgeEvents, KeepAliveComments) {
   BridgeOptions o;
   o.keepAlive = 50ms;
