@@ -1,0 +1,132 @@
+// What every browser test needs: the built program on a fresh data folder with a real SOCKS5
+// line (microsocks) and a local probe, Chromium, a watch for page errors, and screenshots.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { createServer as netServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+export const binary = process.env["VELK_BINARY"] ?? "";
+export const shots = process.env["VELK_SCREENSHOTS"] ?? join(tmpdir(), "velk-screenshots");
+export const kEgress = "203.0.113.7";
+// Methods of features that come later answer 404; the page must treat them as absent, quietly.
+export const kLater = new Set(["GetUpdateState", "AutoStart", "SysProxy", "AutoFastest", "LastSubscription", "Processes"]);
+
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = netServer();
+    s.listen(0, "127.0.0.1", () => {
+      const a = s.address();
+      s.close(() => (a && typeof a === "object" ? resolve(a.port) : reject(new Error("no port"))));
+    });
+  });
+}
+
+export async function waitPort(port: number): Promise<void> {
+  for (let i = 0; i < 200; i++) {
+    const ok = await new Promise<boolean>((resolve) => {
+      const s = createServer();
+      s.once("error", () => resolve(true));
+      s.listen(port, "127.0.0.1", () => s.close(() => resolve(false)));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+/** One running program with its line, probe and browser. */
+export interface Env {
+  dir: string;
+  probe: Server;
+  socks: ChildProcess;
+  velk: ChildProcess;
+  browser: Browser;
+  uiURL: string;
+  listenPort: number;
+  socksPort: number;
+  probePort: number;
+}
+
+export async function startEnv(): Promise<Env> {
+  if (!binary) throw new Error("VELK_BINARY names the built program");
+  const dir = mkdtempSync(join(tmpdir(), "velk-e2e-"));
+  mkdirSync(shots, { recursive: true });
+  const probe = createServer((_req, res) => {
+    res.writeHead(200, { "Content-Type": "text/plain" });
+    res.end(`${kEgress}\n`);
+  });
+  await new Promise<void>((r) => probe.listen(0, "127.0.0.1", r));
+  const probePort = (probe.address() as { port: number }).port;
+  const socksPort = await freePort();
+  const socks = spawn("microsocks", ["-i", "127.0.0.1", "-p", String(socksPort)], { stdio: "ignore" });
+  await waitPort(socksPort);
+  const listenPort = await freePort();
+  writeFileSync(
+    join(dir, "config.json"),
+    JSON.stringify({ schema: 6, listen: `127.0.0.1:${listenPort}`, probe: `http://127.0.0.1:${probePort}/` }),
+  );
+  const velk = spawn(binary, ["--headless"], {
+    env: { ...process.env, VELK_DATA_DIR: dir, XDG_DATA_HOME: join(dir, "xdg") },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const uiURL = await new Promise<string>((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`no UI line: ${out}`)), 20_000);
+    const onData = (b: Buffer): void => {
+      out += b.toString();
+      const m = /UI: (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]!);
+      }
+    };
+    velk.stdout!.on("data", onData);
+    velk.stderr!.on("data", onData);
+    velk.once("exit", (code) => reject(new Error(`velk exited with ${code}: ${out}`)));
+  });
+  const browser = await chromium.launch({
+    executablePath: process.env["CHROMIUM"] ?? "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+  });
+  return { dir, probe, socks, velk, browser, uiURL, listenPort, socksPort, probePort };
+}
+
+export async function stopEnv(env: Env | undefined): Promise<void> {
+  if (!env) return;
+  await env.browser?.close();
+  // The program saves its configuration on the way out; the folder goes after it.
+  if (env.velk && env.velk.exitCode === null) {
+    const exited = new Promise((r) => env.velk.once("exit", r));
+    env.velk.kill("SIGTERM");
+    await exited;
+  }
+  env.socks?.kill("SIGTERM");
+  await new Promise<void>((r) => (env.probe ? env.probe.close(() => r()) : r()));
+  if (env.dir) rmSync(env.dir, { recursive: true, force: true });
+}
+
+/** Collects what must never happen on the page. */
+export function watch(page: Page): string[] {
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    // Chromium reports every non-2xx answer as a console error; the answers are checked below.
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(`console: ${m.text()}`);
+  });
+  page.on("response", (r) => {
+    const m = /\/api\/(\w+)$/.exec(new URL(r.url()).pathname);
+    if (r.status() < 400) return;
+    if (r.status() === 404 && m && kLater.has(m[1]!)) return;
+    problems.push(`${r.status()} for ${r.url()}`);
+  });
+  return problems;
+}
+
+export async function shoot(page: Page, name: string): Promise<void> {
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
