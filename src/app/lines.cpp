@@ -836,118 +836,52 @@ CallResult reply(Status st) {
   return Json(nullptr);
 }
 
-/// Registers a method taking `n` arguments; `body` gets them checked for count.
-template <class F>
-void add(MethodTable& t, std::string name, size_t n, F body) {
-  t.Add(name, [name, n, body](const Json& a) -> CallResult {
-    auto args = Args::Of(name, a, n);
-    if (!args) return tl::unexpected(args.error());
-    return body(*args);
-  });
-}
-
 }  // namespace
 
 void RegisterLineMethods(MethodTable& t, App& app) {
-  add(t, "Lines", 0, [&app](const Args&) -> CallResult { return app.Lines(); });
-  add(t, "LineSummary", 0, [&app](const Args&) -> CallResult { return app.LineSummary(); });
-  add(t, "SetDefaultLine", 1, [&app](const Args& a) -> CallResult {
-    auto id = a.Int(0);
-    if (!id) return tl::unexpected(id.error());
-    return app.SetDefaultLine(*id);
-  });
-  add(t, "CycleDefaultLine", 0,
-      [&app](const Args&) -> CallResult { return app.CycleDefaultLine(); });
-  add(t, "MoveLine", 2, [&app](const Args& a) -> CallResult {
-    auto id = a.Int(0);
-    if (!id) return tl::unexpected(id.error());
-    auto step = a.Int(1);
-    if (!step) return tl::unexpected(step.error());
-    return app.MoveLine(*id, *step);
-  });
-  add(t, "ReorderLines", 1, [&app](const Args& a) -> CallResult {
-    auto ids = a.IntList(0);
-    if (!ids) return tl::unexpected(ids.error());
-    return app.ReorderLines(*ids);
-  });
-  add(t, "DeleteLine", 1, [&app](const Args& a) -> CallResult {
-    auto id = a.Int(0);
-    if (!id) return tl::unexpected(id.error());
-    app.DeleteLine(*id);
+  Bind(t, "Lines", [&app]() -> CallResult { return app.Lines(); });
+  Bind(t, "LineSummary", [&app]() -> CallResult { return app.LineSummary(); });
+  Bind(t, "SetDefaultLine", [&app](int64_t id) -> CallResult { return app.SetDefaultLine(id); });
+  Bind(t, "CycleDefaultLine", [&app]() -> CallResult { return app.CycleDefaultLine(); });
+  Bind(t, "MoveLine",
+       [&app](int64_t id, int64_t step) -> CallResult { return app.MoveLine(id, step); });
+  Bind(t, "ReorderLines",
+       [&app](std::vector<int64_t> ids) -> CallResult { return app.ReorderLines(ids); });
+  Bind(t, "DeleteLine", [&app](int64_t id) -> CallResult {
+    app.DeleteLine(id);
     return Json(nullptr);
   });
-  add(t, "UseFastest", 0, [&app](const Args&) -> CallResult { return app.UseFastest(); });
-  add(t, "AutoFastest", 0, [&app](const Args&) -> CallResult { return app.AutoFastest(); });
-  add(t, "SetAutoFastest", 1, [&app](const Args& a) -> CallResult {
-    auto on = a.Bool(0);
-    if (!on) return tl::unexpected(on.error());
-    return app.SetAutoFastest(*on);
+  Bind(t, "UseFastest", [&app]() -> CallResult { return app.UseFastest(); });
+  Bind(t, "AutoFastest", [&app]() -> CallResult { return app.AutoFastest(); });
+  Bind(t, "SetAutoFastest", [&app](bool on) -> CallResult { return app.SetAutoFastest(on); });
+  Bind(t, "AddLines", [&app](std::string text) { return reply(app.AddLines(text)); });
+  Bind(t, "ImportSubscription",
+       [&app](std::string url) { return reply(app.ImportSubscription(url)); });
+  Bind(t, "LastSubscription", [&app]() -> CallResult { return app.LastSubscription(); });
+  Bind(t, "ImportConfig", [&app](bool merge) { return reply(app.ImportConfig(merge)); });
+  Bind(t, "ExportConfig", [&app]() { return reply(app.ExportConfig()); });
+  Bind(t, "ValidateAll", [&app]() -> CallResult { return app.ValidateAll(); });
+  Bind(t, "ValidateIDs",
+       [&app](std::vector<int64_t> ids) -> CallResult { return app.ValidateIDs(ids); });
+  Bind(t, "ValidateOne", [&app](int64_t id) -> CallResult { return app.ValidateOne(id); });
+  Bind(t, "LastValidation", [&app]() -> CallResult { return app.LastValidation(); });
+  Bind(t, "BenchLines", [&app](std::vector<int64_t> ids, int64_t count) -> CallResult {
+    return app.BenchLines(ids, count);
   });
-  add(t, "AddLines", 1, [&app](const Args& a) -> CallResult {
-    auto text = a.String(0);
-    if (!text) return tl::unexpected(text.error());
-    return reply(app.AddLines(*text));
-  });
-  add(t, "ImportSubscription", 1, [&app](const Args& a) -> CallResult {
-    auto url = a.String(0);
-    if (!url) return tl::unexpected(url.error());
-    return reply(app.ImportSubscription(*url));
-  });
-  add(t, "LastSubscription", 0,
-      [&app](const Args&) -> CallResult { return app.LastSubscription(); });
-  add(t, "ImportConfig", 1, [&app](const Args& a) -> CallResult {
-    auto merge = a.Bool(0);
-    if (!merge) return tl::unexpected(merge.error());
-    return reply(app.ImportConfig(*merge));
-  });
-  add(t, "ExportConfig", 0, [&app](const Args&) { return reply(app.ExportConfig()); });
-  add(t, "ValidateAll", 0, [&app](const Args&) -> CallResult { return app.ValidateAll(); });
-  add(t, "ValidateIDs", 1, [&app](const Args& a) -> CallResult {
-    auto ids = a.IntList(0);
-    if (!ids) return tl::unexpected(ids.error());
-    return app.ValidateIDs(*ids);
-  });
-  add(t, "ValidateOne", 1, [&app](const Args& a) -> CallResult {
-    auto id = a.Int(0);
-    if (!id) return tl::unexpected(id.error());
-    return app.ValidateOne(*id);
-  });
-  add(t, "LastValidation", 0, [&app](const Args&) -> CallResult { return app.LastValidation(); });
-  add(t, "BenchLines", 2, [&app](const Args& a) -> CallResult {
-    auto ids = a.IntList(0);
-    if (!ids) return tl::unexpected(ids.error());
-    auto count = a.Int(1);
-    if (!count) return tl::unexpected(count.error());
-    return app.BenchLines(*ids, *count);
-  });
-  add(t, "UpdateLine", 2, [&app](const Args& a) -> CallResult {
-    auto id = a.Int(0);
-    if (!id) return tl::unexpected(id.error());
-    if (!a.Raw(1).is_object()) {
+  Bind(t, "UpdateLine", [&app](int64_t id, Json spec) -> CallResult {
+    if (!spec.is_object()) {
       return tl::unexpected(
           CallError{CallFailure::kBadArguments, "UpdateLine: argument 2 must be an object"});
     }
-    return reply(app.UpdateLine(*id, a.Raw(1)));
+    return reply(app.UpdateLine(id, spec));
   });
-  add(t, "ExportLines", 2, [&app](const Args& a) -> CallResult {
-    auto ids = a.IntList(0);
-    if (!ids) return tl::unexpected(ids.error());
-    auto format = a.String(1);
-    if (!format) return tl::unexpected(format.error());
-    return reply(app.ExportLines(*ids, *format));
+  Bind(t, "ExportLines", [&app](std::vector<int64_t> ids, std::string format) {
+    return reply(app.ExportLines(ids, format));
   });
-  add(t, "SaveLinesFile", 2, [&app](const Args& a) -> CallResult {
-    auto ids = a.IntList(0);
-    if (!ids) return tl::unexpected(ids.error());
-    auto format = a.String(1);
-    if (!format) return tl::unexpected(format.error());
-    return reply(app.SaveLinesFile(*ids, *format));
+  Bind(t, "SaveLinesFile", [&app](std::vector<int64_t> ids, std::string format) {
+    return reply(app.SaveLinesFile(ids, format));
   });
-  add(t, "CopyText", 1, [&app](const Args& a) -> CallResult {
-    auto text = a.String(0);
-    if (!text) return tl::unexpected(text.error());
-    return reply(app.CopyText(*text));
-  });
+  Bind(t, "CopyText", [&app](std::string text) { return reply(app.CopyText(text)); });
 }
 
 }  // namespace velk::app

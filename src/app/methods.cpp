@@ -139,41 +139,21 @@ std::vector<std::string> MethodTable::Names() const {
 namespace {
 
 void registerLifecycleMethods(MethodTable& t, App& app) {
-  t.Add("Version", [&app](const Json& a) -> CallResult {
-    auto args = Args::Of("Version", a, 0);
-    if (!args) return tl::unexpected(args.error());
-    return Json(app.Version());
-  });
-  t.Add("LogLine", [&app](const Json& a) -> CallResult {
-    auto args = Args::Of("LogLine", a, 2);
-    if (!args) return tl::unexpected(args.error());
-    auto level = args->String(0);
-    if (!level) return tl::unexpected(level.error());
-    auto msg = args->String(1);
-    if (!msg) return tl::unexpected(msg.error());
-    app.LogLine(*level, *msg);
+  Bind(t, "Version", [&app]() -> CallResult { return app.Version(); });
+  Bind(t, "LogLine", [&app](std::string level, std::string message) -> CallResult {
+    app.LogLine(level, message);
     return Json(nullptr);
   });
-  t.Add("OpenLogDir", [&app](const Json& a) -> CallResult {
-    auto args = Args::Of("OpenLogDir", a, 0);
-    if (!args) return tl::unexpected(args.error());
+  Bind(t, "OpenLogDir", [&app]() -> CallResult {
     app.OpenLogDir();
     return Json(nullptr);
   });
-  t.Add("ShowWindow", [&app](const Json& a) -> CallResult {
-    auto args = Args::Of("ShowWindow", a, 0);
-    if (!args) return tl::unexpected(args.error());
+  Bind(t, "ShowWindow", [&app]() -> CallResult {
     app.ShowWindow();
     return Json(nullptr);
   });
-  t.Add("IsMaximised", [](const Json& a) -> CallResult {
-    auto args = Args::Of("IsMaximised", a, 0);
-    if (!args) return tl::unexpected(args.error());
-    return Json(false);
-  });
-  t.Add("Quit", [&app](const Json& a) -> CallResult {
-    auto args = Args::Of("Quit", a, 0);
-    if (!args) return tl::unexpected(args.error());
+  Bind(t, "IsMaximised", []() -> CallResult { return false; });
+  Bind(t, "Quit", [&app]() -> CallResult {
     app.Quit();
     return Json(nullptr);
   });

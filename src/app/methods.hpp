@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <map>
 #include <string>
 #include <string_view>
@@ -64,6 +68,57 @@ class MethodTable {
  private:
   std::map<std::string, MethodHandler, std::less<>> handlers_;
 };
+
+namespace detail {
+
+template <class T>
+tl::expected<T, CallError> take(const Args& a, size_t i) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return a.Bool(i);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return a.Int(i);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return a.Uint(i);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return a.String(i);
+  } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+    return a.IntList(i);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return a.StringList(i);
+  } else {
+    static_assert(std::is_same_v<T, Json>, "no argument check for this type");
+    return a.Raw(i);
+  }
+}
+
+template <class... P, size_t... I>
+CallResult callWith(std::string_view name, const Json& js,
+                    const std::function<CallResult(P...)>& f, std::index_sequence<I...>) {
+  auto args = Args::Of(name, js, sizeof...(P));
+  if (!args) return tl::unexpected(args.error());
+  std::tuple<tl::expected<std::decay_t<P>, CallError>...> vals{
+      take<std::decay_t<P>>(*args, I)...};
+  std::optional<CallError> bad;
+  ((bad || std::get<I>(vals) ? void() : void(bad = std::get<I>(vals).error())), ...);
+  if (bad) return tl::unexpected(*bad);
+  return f(std::move(*std::get<I>(vals))...);
+}
+
+template <class... P>
+void bindFn(MethodTable& t, std::string name, std::function<CallResult(P...)> fn) {
+  t.Add(name, [name, fn = std::move(fn)](const Json& js) {
+    return callWith(name, js, fn, std::index_sequence_for<P...>{});
+  });
+}
+
+}  // namespace detail
+
+/// Binds `f` under `name`: the argument array is checked against f's parameter types (bool,
+/// int64_t, uint64_t, std::string, lists of int64_t or std::string, or Json taken as it is).
+template <class F>
+void Bind(MethodTable& t, std::string name, F f) {
+  detail::bindFn(t, std::move(name), std::function(std::move(f)));
+}
 
 /// Every bound method of the application that exists in this build.
 MethodTable BuildMethodTable(App& app);

@@ -172,48 +172,6 @@ Status writeNewFile(const std::string& path, std::string_view data) {
 
 // ----- binding
 
-template <class T>
-tl::expected<T, CallError> take(const Args& a, size_t i) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return a.Bool(i);
-  } else if constexpr (std::is_same_v<T, int64_t>) {
-    return a.Int(i);
-  } else if constexpr (std::is_same_v<T, uint64_t>) {
-    return a.Uint(i);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return a.String(i);
-  } else {
-    static_assert(std::is_same_v<T, std::vector<std::string>>);
-    return a.StringList(i);
-  }
-}
-
-template <class... P, size_t... I>
-CallResult callWith(std::string_view name, const Json& js,
-                    const std::function<CallResult(P...)>& f, std::index_sequence<I...>) {
-  auto args = Args::Of(name, js, sizeof...(P));
-  if (!args) return tl::unexpected(args.error());
-  std::tuple<tl::expected<std::decay_t<P>, CallError>...> vals{
-      take<std::decay_t<P>>(*args, I)...};
-  std::optional<CallError> bad;
-  ((bad || std::get<I>(vals) ? void() : void(bad = std::get<I>(vals).error())), ...);
-  if (bad) return tl::unexpected(*bad);
-  return f(std::move(*std::get<I>(vals))...);
-}
-
-template <class... P>
-void bindFn(MethodTable& t, std::string name, std::function<CallResult(P...)> fn) {
-  t.Add(name, [name, fn = std::move(fn)](const Json& js) {
-    return callWith(name, js, fn, std::index_sequence_for<P...>{});
-  });
-}
-
-/// Binds `f` under `name`: the argument array is checked against f's parameter types.
-template <class F>
-void bind(MethodTable& t, std::string name, F f) {
-  bindFn(t, std::move(name), std::function(std::move(f)));
-}
-
 CallResult done(const Status& st) {
   if (!st) return tl::unexpected(Failed(st.error().Text()));
   return Json(nullptr);
@@ -611,70 +569,70 @@ Json rulesJSON(const std::vector<App::RuleView>& rules) {
 
 void RegisterServiceMethods(MethodTable& t, App& app) {
   // Status and acceleration.
-  bind(t, "Status", [&app]() -> CallResult { return statusOf(app.GetStatus()); });
-  bind(t, "StartEngine", [&app]() -> CallResult { return answer(app.StartEngine(), statusOf); });
-  bind(t, "StopEngine", [&app]() -> CallResult { return answer(app.StopEngine(), statusOf); });
-  bind(t, "ProbeTest", [&app]() -> CallResult {
+  Bind(t, "Status", [&app]() -> CallResult { return statusOf(app.GetStatus()); });
+  Bind(t, "StartEngine", [&app]() -> CallResult { return answer(app.StartEngine(), statusOf); });
+  Bind(t, "StopEngine", [&app]() -> CallResult { return answer(app.StopEngine(), statusOf); });
+  Bind(t, "ProbeTest", [&app]() -> CallResult {
     return answer(app.ProbeTest());
   });
 
   // Settings.
-  bind(t, "SetListen", [&app](std::string addr) -> CallResult { return done(app.SetListen(addr)); });
-  bind(t, "SetProbe", [&app](std::string url) -> CallResult { return done(app.SetProbe(url)); });
-  bind(t, "SetConcurrent", [&app](bool on) -> CallResult { return Json(app.SetConcurrent(on)); });
-  bind(t, "ConcurrentMode", [&app]() -> CallResult { return Json(app.ConcurrentMode()); });
-  bind(t, "CompatAPI", [&app]() -> CallResult { return Json(app.CompatAPI()); });
-  bind(t, "SetCompatAPI", [&app](bool on) -> CallResult {
+  Bind(t, "SetListen", [&app](std::string addr) -> CallResult { return done(app.SetListen(addr)); });
+  Bind(t, "SetProbe", [&app](std::string url) -> CallResult { return done(app.SetProbe(url)); });
+  Bind(t, "SetConcurrent", [&app](bool on) -> CallResult { return Json(app.SetConcurrent(on)); });
+  Bind(t, "ConcurrentMode", [&app]() -> CallResult { return Json(app.ConcurrentMode()); });
+  Bind(t, "CompatAPI", [&app]() -> CallResult { return Json(app.CompatAPI()); });
+  Bind(t, "SetCompatAPI", [&app](bool on) -> CallResult {
     return answer(app.SetCompatAPI(on));
   });
-  bind(t, "WFPTCP", [&app]() -> CallResult { return Json(app.WFPTCP()); });
-  bind(t, "SetWFPTCP", [&app](bool on) -> CallResult {
+  Bind(t, "WFPTCP", [&app]() -> CallResult { return Json(app.WFPTCP()); });
+  Bind(t, "SetWFPTCP", [&app](bool on) -> CallResult {
     return answer(app.SetWFPTCP(on));
   });
-  bind(t, "WFPStatus", [&app]() -> CallResult { return app.WFPStatus().ToJSON(); });
-  bind(t, "DriverStatus", [&app]() -> CallResult { return app.DriverStatus().ToJSON(); });
+  Bind(t, "WFPStatus", [&app]() -> CallResult { return app.WFPStatus().ToJSON(); });
+  Bind(t, "DriverStatus", [&app]() -> CallResult { return app.DriverStatus().ToJSON(); });
 
   // Rules.
-  bind(t, "Rules", [&app]() -> CallResult { return rulesJSON(app.Rules()); });
-  bind(t, "SetRule", [&app](std::string process, std::string target) -> CallResult {
+  Bind(t, "Rules", [&app]() -> CallResult { return rulesJSON(app.Rules()); });
+  Bind(t, "SetRule", [&app](std::string process, std::string target) -> CallResult {
     return done(app.SetRule(process, target));
   });
-  bind(t, "DelRule", [&app](std::string process) -> CallResult {
+  Bind(t, "DelRule", [&app](std::string process) -> CallResult {
     app.DelRule(process);
     return Json(nullptr);
   });
 
   // Sessions, traffic and history.
-  bind(t, "Sessions", [&app]() -> CallResult { return list(app.Sessions()); });
-  bind(t, "KillSession", [&app](uint64_t id) -> CallResult { return Json(app.KillSession(id)); });
-  bind(t, "TrafficByProcess", [&app]() -> CallResult { return list(app.TrafficByProcess()); });
-  bind(t, "TrafficByLine", [&app]() -> CallResult { return list(app.TrafficByLine()); });
-  bind(t, "ResetTraffic", [&app]() -> CallResult {
+  Bind(t, "Sessions", [&app]() -> CallResult { return list(app.Sessions()); });
+  Bind(t, "KillSession", [&app](uint64_t id) -> CallResult { return Json(app.KillSession(id)); });
+  Bind(t, "TrafficByProcess", [&app]() -> CallResult { return list(app.TrafficByProcess()); });
+  Bind(t, "TrafficByLine", [&app]() -> CallResult { return list(app.TrafficByLine()); });
+  Bind(t, "ResetTraffic", [&app]() -> CallResult {
     app.ResetTraffic();
     return Json(nullptr);
   });
-  bind(t, "ConnHistory", [&app]() -> CallResult { return list(app.ConnHistory()); });
-  bind(t, "TrafficSeries", [&app](int64_t minutes, int64_t step) -> CallResult {
+  Bind(t, "ConnHistory", [&app]() -> CallResult { return list(app.ConnHistory()); });
+  Bind(t, "TrafficSeries", [&app](int64_t minutes, int64_t step) -> CallResult {
     return list(app.TrafficSeries(minutes, step));
   });
-  bind(t, "ExportHistoryCSV", [&app]() -> CallResult {
+  Bind(t, "ExportHistoryCSV", [&app]() -> CallResult {
     return answer(app.ExportHistoryCSV());
   });
-  bind(t, "SaveEvents", [&app](std::vector<std::string> lines) -> CallResult {
+  Bind(t, "SaveEvents", [&app](std::vector<std::string> lines) -> CallResult {
     return answer(app.SaveEvents(lines));
   });
 
   // Rate limits.
-  bind(t, "RateLimits", [&app]() -> CallResult { return rateLimitsJSON(app.RateLimits()); });
-  bind(t, "SetRateLimit", [&app](int64_t kbps) -> CallResult {
+  Bind(t, "RateLimits", [&app]() -> CallResult { return rateLimitsJSON(app.RateLimits()); });
+  Bind(t, "SetRateLimit", [&app](int64_t kbps) -> CallResult {
     app.SetRateLimit(kbps);
     return Json(nullptr);
   });
-  bind(t, "SetProcessRate", [&app](std::string process, int64_t kbps) -> CallResult {
+  Bind(t, "SetProcessRate", [&app](std::string process, int64_t kbps) -> CallResult {
     app.SetProcessRate(process, kbps);
     return Json(nullptr);
   });
-  bind(t, "SetLineRate", [&app](int64_t id, int64_t kbps) -> CallResult {
+  Bind(t, "SetLineRate", [&app](int64_t id, int64_t kbps) -> CallResult {
     app.SetLineRate(id, kbps);
     return Json(nullptr);
   });

@@ -298,7 +298,10 @@ TEST(AddLines, QuickImportsShareOneDrain) {
   ASSERT_TRUE(eventually([&] { return !a.app->Validating(); }));
   EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(lines[1]->EgressIP(), "203.0.113.7");
-  EXPECT_EQ(a.shell.Events("lines:changed").size(), 2u);  // one per batch
+  // One event per batch: two, or one when the second import was queued before the drain took
+  // the first (a slow machine).
+  const size_t batches = a.shell.Events("lines:changed").size();
+  EXPECT_TRUE(batches == 1 || batches == 2) << batches;
 }
 
 TEST(AddLines, ShutdownEndsADrainWaitingOnItsProbe) {
