@@ -432,4 +432,7 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["没能写入剪贴板，请手动复制群号", "Could not write to the clipboard; copy the group number by hand"],
   ["这个版本还没有接入更新服务", "This version is not connected to an update service yet"],
   ["有新版本，打开设置", "A new version is available; open settings"],
+  ["VELK WFP 驱动尚未构建/安装；现有显式代理照常工作", "The VELK WFP driver is not built or installed; explicit proxies keep working"],
+  ["VELK WFP TCP 组件尚未构建或安装", "The VELK WFP TCP components are not built or installed"],
+  ["引擎运行中，无法修改 WFP 设置", "Stop acceleration before changing WFP settings"],
 ];

@@ -124,19 +124,26 @@ function limitBadge(name: string): HTMLElement | null {
   return kbps > 0 ? el("span", "chip chip-sm num", `限速 ${kbps} KB/s`) : null;
 }
 
+function title(name: string): HTMLElement {
+  const t = el("span", "prow-title");
+  t.append(raw(name, "prow-name"));
+  const badge = limitBadge(name);
+  if (badge) t.append(badge);
+  return t;
+}
+
 function procRow(p: ProcView): HTMLElement {
   const r = ruleOf(p.name);
   const row = el("div", "prow");
   const text = el("span", "prow-text");
-  text.append(raw(p.name, "prow-name"), el("span", "prow-sub num", `PID ${p.pid}`));
+  text.append(title(p.name), el("span", "prow-sub num", `PID ${p.pid}`));
   const bound = el("span", `prow-target${r ? "" : " muted"}`, r ? targetLabel(r.target) : "尚未配置规则");
   const act = el("button", "btn btn-ghost btn-xs", r ? "解除绑定" : "绑定线路");
   act.type = "button";
   act.addEventListener("click", () => void (r ? unbind(p.name) : bindProcesses([p.name])));
-  row.append(icon(p.name), text, bound);
-  const badge = limitBadge(p.name);
-  if (badge) row.append(badge);
-  row.append(act, menuButton(() => menuFor(p.name)));
+  const actions = el("span", "prow-actions");
+  actions.append(bound, act, menuButton(() => menuFor(p.name)));
+  row.append(icon(p.name), text, actions);
   return row;
 }
 
@@ -144,7 +151,7 @@ function ruleRow(r: RuleView): HTMLElement {
   const route = ruleRoute(r.target, state.lines);
   const row = el("div", "prow");
   const text = el("span", "prow-text");
-  text.append(raw(r.process, "prow-name"));
+  text.append(title(r.process));
   const sub = el("span", "prow-sub");
   sub.append(el("span", `route route-${r.target === "block" ? "block" : r.target === "direct" ? "direct" : "line"}`, route.route));
   sub.append(" ", route.raw ? raw(route.detail) : el("span", "muted", route.detail));
@@ -163,10 +170,9 @@ function ruleRow(r: RuleView): HTMLElement {
   del.type = "button";
   del.setAttribute("aria-label", `移除 ${r.process}`);
   del.addEventListener("click", () => void unbind(r.process));
-  row.append(icon(r.process), text);
-  const badge = limitBadge(r.process);
-  if (badge) row.append(badge);
-  row.append(pick, del, menuButton(() => menuFor(r.process)));
+  const actions = el("span", "prow-actions");
+  actions.append(pick, del, menuButton(() => menuFor(r.process)));
+  row.append(icon(r.process), text, actions);
   return row;
 }
 

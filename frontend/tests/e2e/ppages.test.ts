@@ -35,8 +35,12 @@ async function looks(page: Page, name: string): Promise<void> {
     await page.locator(`#theme-${theme}`).evaluate((b: HTMLElement) => b.click());
     for (const [w, h] of [[1080, 720], [760, 520]] as const) {
       await page.setViewportSize({ width: w, height: h });
+      await page.evaluate(() => document.getElementById("toasts")?.replaceChildren());
       await page.waitForTimeout(150);
       await shoot(page, `${name}-${theme}-${w}`);
+      await page.evaluate(() => document.querySelector(".pages")?.scrollTo(0, 1e6));
+      await shoot(page, `${name}-${theme}-${w}-end`);
+      await page.evaluate(() => document.querySelector(".pages")?.scrollTo(0, 0));
     }
   }
   await page.locator("#theme-dark").evaluate((b: HTMLElement) => b.click());
