@@ -435,4 +435,8 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["VELK WFP 驱动尚未构建/安装；现有显式代理照常工作", "The VELK WFP driver is not built or installed; explicit proxies keep working"],
   ["VELK WFP TCP 组件尚未构建或安装", "The VELK WFP TCP components are not built or installed"],
   ["引擎运行中，无法修改 WFP 设置", "Stop acceleration before changing WFP settings"],
+  ["查看实时连接", "View live connections"],
+  ["导出连接历史", "Export connection history"],
+  ["实时连接与历史", "Live connections and history"],
+  ["当前连接", "Live connections"],
 ];

@@ -1,8 +1,10 @@
 // The statistics page: the trend of the last 30 minutes, traffic by process and by line.
 
-import { call, type TrafficItem } from "../api";
+import { call, download, type TrafficItem } from "../api";
 import { hooks, state } from "../state";
 import { byId, el, setText } from "../ui/dom";
+import { openTab } from "../ui/dashboard";
+import { showPage } from "../ui/shell";
 import { toast } from "../ui/toast";
 import { confirmDialog, failText, menuButton } from "./procs-dialog";
 import { points, trafficRows, trend, type Row, type Trend } from "./stats-model";
@@ -130,8 +132,30 @@ async function reset(): Promise<void> {
   await reloadStats();
 }
 
+async function exportHistory(): Promise<void> {
+  try {
+    download(await call("ExportHistoryCSV"));
+    toast("已导出连接历史", "good");
+  } catch (e) {
+    toast(failText(e), "bad");
+  }
+}
+
+function showLive(): void {
+  let n = 0;
+  for (const c of state.inUse.values()) n += c;
+  setText(byId("stats-live"), `当前连接 ${n}`);
+}
+
 function bind(): void {
   byId("stats-reset").addEventListener("click", () => void reset());
+  byId("stats-export-history").addEventListener("click", () => void exportHistory());
+  byId("stats-open-live").addEventListener("click", () => {
+    showPage("accel");
+    openTab("live");
+    byId("tab-live").focus();
+  });
+  hooks.inUseChanged.push(showLive);
   hooks.reloadStats = () => void reloadStats();
   hooks.pageShown.push((p) => {
     if (p === "stats") void reloadStats();

@@ -87,6 +87,14 @@ it("binds programs, shows traffic and changes settings", async () => {
   await expect.poll(() => page.locator("dialog").count()).toBe(0);
   await expect.poll(() => page.locator("#rules-list .chip-sm").textContent()).toBe("限速 4096 KB/s");
   expect(await api(page, "RateLimits")).toMatchObject({ proc: { curl: 4096 } });
+  // A program dropped on the window is bound to the page's default target.
+  await page.evaluate(async () => {
+    await fetch("/api/drop", { method: "POST", headers: { "X-File-Name": encodeURIComponent("game.exe") }, body: "MZ" });
+  });
+  await expect.poll(() => toasts(page)).toContain("已把 game.exe 绑到 线路 #1");
+  await expect.poll(() => page.locator("#rules-list .prow-name").allTextContents()).toEqual(["curl", "game.exe"]);
+  await page.locator("#rules-list .prow", { hasText: "game.exe" }).getByRole("button", { name: "移除 game.exe" }).click();
+  await expect.poll(() => toasts(page)).toContain("已移除 game.exe");
   await looks(page, "procs");
 
   // Traffic through the line shows up by process and by line.
@@ -102,6 +110,8 @@ it("binds programs, shows traffic and changes settings", async () => {
   await expect.poll(() => page.locator("#stats-peak").textContent()).toMatch(/^峰值 \d+(\.\d+)?[BKMG]\/10s$/);
   await looks(page, "stats");
 
+  await page.locator("#stats-export-history").click();
+  await expect.poll(() => toasts(page)).toContain("已导出连接历史");
   await page.locator("#stats-reset").click();
   await page.locator("dialog .btn-primary").click();
   await expect.poll(() => toasts(page)).toContain("流量计数已重置");
