@@ -8,9 +8,13 @@ import { closeMenu, openMenu, type MenuItem } from "../ui/menu";
 import { parseRate } from "./procs-model";
 import "./procs.css";
 
+let dialogs = 0;
+
 function modal(title: string): { dlg: HTMLDialogElement; body: HTMLDivElement; actions: HTMLDivElement } {
   const dlg = el("dialog", "pp-dlg");
   const head = el("h2", "pp-dlg-title", title);
+  head.id = `pp-dlg-${++dialogs}`;
+  dlg.setAttribute("aria-labelledby", head.id);
   const body = el("div", "pp-dlg-body");
   const actions = el("div", "pp-dlg-actions");
   dlg.append(head, body, actions);

@@ -82,6 +82,7 @@ it("binds programs, shows traffic and changes settings", async () => {
   await box.fill("12a");
   await box.press("Enter");
   await expect.poll(() => page.locator("dialog .pp-dlg-error").textContent()).toBe("请输入 0 或正整数；0 表示不限速。");
+  await shoot(page, "procs-rate-dialog");
   await box.fill("4096");
   await box.press("Enter");
   await expect.poll(() => page.locator("dialog").count()).toBe(0);
