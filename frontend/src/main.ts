@@ -9,6 +9,9 @@ import { byId } from "./ui/dom";
 import { bindLog, log } from "./ui/log";
 import { applyStoredLook, bindShell, forget, kPageKey, showPage } from "./ui/shell";
 import { toast } from "./ui/toast";
+import "./pages/procs";
+import "./pages/stats";
+import "./pages/settings";
 
 const kStatusMs = 1000;
 const kSessionsMs = 2000;
