@@ -347,7 +347,6 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   // Partners and support
   ["关于与支持", "About and support"],
   ["版本", "Version"],
-  ["交流群", "Support group"],
   ["复制", "Copy"],
   ["网络", "Network"],
   ["语言", "Language"],
@@ -428,8 +427,6 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["覆盖导入配置", "Replaced settings"],
   ["单连接限速已设为", "Per-connection limit set to"],
   ["已取消单连接限速", "Per-connection limit removed"],
-  ["群号已复制", "Group number copied"],
-  ["没能写入剪贴板，请手动复制群号", "Could not write to the clipboard; copy the group number by hand"],
   ["这个版本还没有接入更新服务", "This version is not connected to an update service yet"],
   ["有新版本，打开设置", "A new version is available; open settings"],
   ["VELK WFP 驱动尚未构建/安装；现有显式代理照常工作", "The VELK WFP driver is not built or installed; explicit proxies keep working"],

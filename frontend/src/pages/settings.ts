@@ -14,7 +14,6 @@ import { parseRate } from "./procs-model";
 import { networkSave, replaceConfirmText, Throttle, wfpChip } from "./settings-model";
 import "./settings.css";
 
-const kSupportGroup = "813907425";
 const kCompatAddr = "127.0.0.1:22999";
 const kActivityGapMs = 5000;
 const kFirstUpdateReadMs = 4000;
@@ -257,15 +256,6 @@ async function importPicked(file: File): Promise<void> {
   }
 }
 
-async function copyGroup(): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(kSupportGroup);
-    toast("群号已复制", "good");
-  } catch {
-    toast("没能写入剪贴板，请手动复制群号", "bad");
-  }
-}
-
 async function readAll(): Promise<void> {
   const s = state.status;
   if (s) input("set-wfp").checked = s.wfp_tcp;
@@ -287,7 +277,6 @@ async function readAll(): Promise<void> {
 }
 
 function bind(): void {
-  byId("set-group").textContent = kSupportGroup;
   byId("set-probe-test").addEventListener("click", () => void probeTest());
   byId("set-net-save").addEventListener("click", () => void saveNetwork());
   byId("set-rate-apply").addEventListener("click", () => void applyRate());
@@ -304,7 +293,6 @@ function bind(): void {
   byId("set-logdir").addEventListener("click", () => {
     call("OpenLogDir").catch((e) => toast(failText(e), "bad"));
   });
-  byId("set-group-copy").addEventListener("click", () => void copyGroup());
 
   bindSwitch("set-sysproxy", (on) => call("SetSysProxy", on), () => {
     state.switches.sysProxy = input("set-sysproxy").checked;
