@@ -9,6 +9,7 @@ import { byId } from "./ui/dom";
 import { bindLog, log } from "./ui/log";
 import { applyStoredLook, bindShell, forget, kPageKey, showPage } from "./ui/shell";
 import { toast } from "./ui/toast";
+import "./pages/lines";
 
 const kStatusMs = 1000;
 const kSessionsMs = 2000;
