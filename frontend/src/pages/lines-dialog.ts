@@ -14,11 +14,13 @@ export interface Dialog {
   button(label: string, kind: "primary" | "ghost" | "danger", run: () => void): HTMLButtonElement;
 }
 
+let dialogs = 0;
+
 export function openDialog(title: string, wide = false, onClose?: () => void): Dialog {
   const root = el("dialog", `lp-dialog${wide ? " lp-dialog-wide" : ""}`);
   const head = el("div", "lp-dialog-head");
   const h = el("h2", "", title);
-  h.id = `lp-dlg-${Date.now()}`;
+  h.id = `lp-dlg-${++dialogs}`;
   root.setAttribute("aria-labelledby", h.id);
   const x = el("button", "btn btn-ghost btn-xs", "关闭");
   x.type = "button";

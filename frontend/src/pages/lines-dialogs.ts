@@ -158,7 +158,7 @@ export function shareDialog(selected: number[]): void {
       const text = await call("ExportLines", ids(), format);
       if (mine !== seq) return;
       preview.value = text;
-      hint.textContent = `共 ${exportCount(text, format)} 条`;
+      hint.textContent = `可分享 ${exportCount(text, format)} 条`;
     } catch (e) {
       if (mine !== seq) return;
       preview.value = "";
