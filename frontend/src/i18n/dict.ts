@@ -363,6 +363,8 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["下行", "Down"],
   // Lines page
   ["线路文本", "Line text"],
+  ["导入", "Import"],
+  ["分享 / 导出", "Share / export"],
   ["订阅链接 https://…", "Subscription link https://…"],
   ["订阅链接", "Subscription link"],
   ["用 SSH 密码把 VELK Tunnel 装到你的 VPS，部署完自动加入线路池",

@@ -22,8 +22,10 @@ export function openDialog(title: string, wide = false, onClose?: () => void): D
   const h = el("h2", "", title);
   h.id = `lp-dlg-${++dialogs}`;
   root.setAttribute("aria-labelledby", h.id);
-  const x = el("button", "btn btn-ghost btn-xs", "关闭");
+  const x = el("button", "btn btn-ghost btn-xs lp-x", "×");
   x.type = "button";
+  x.title = "关闭";
+  x.setAttribute("aria-label", "关闭");
   head.append(h, x);
   const body = el("div", "lp-dialog-body");
   const foot = el("div", "lp-dialog-foot");

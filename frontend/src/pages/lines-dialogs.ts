@@ -248,6 +248,7 @@ export function deployDialog(): void {
   const password = noI18n(input("", "", "password"));
   const listen = noI18n(input("443"));
   const key = noI18n(input(tunnelKey()));
+  key.classList.add("lp-mono");
   const multi = el("input");
   multi.type = "checkbox";
   const multiRow = el("label", "lp-check-row");
