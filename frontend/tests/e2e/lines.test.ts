@@ -54,7 +54,7 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   await page.locator("#lp-search").fill("");
   await page.locator("#lp-group").selectOption("备用");
   await expect.poll(addrs).toEqual(["127.0.0.1:9"]);
-  await page.locator(".lp-card").first().dragTo(page.locator(".lp-card").first());
+  await page.locator(".lp-card").first().dispatchEvent("dragstart");
   await expect.poll(toasts).toContain("请先清除筛选再拖拽排序");
   await page.locator("#lp-group").selectOption("");
   await page.locator(".lp-card").nth(1).dragTo(page.locator(".lp-card").nth(0));
@@ -90,7 +90,7 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   await page.locator("dialog[open] input[value=text]").check();
   await expect.poll(() => preview.inputValue()).toContain(`0,${socks},,#主线`);
   await page.locator("dialog[open]").getByRole("button", { name: "保存为文件" }).click();
-  await expect.poll(toasts).toContain(expect.stringMatching(/^已导出到 .*proxy-lines-\d{8}\.txt$/));
+  await expect.poll(toasts).toContainEqual(expect.stringMatching(/^已导出到 .*proxy-lines-\d{8}\.txt$/));
   await shoot(page, "lines-dark-1080-share");
   await page.keyboard.press("Escape");
 
