@@ -393,4 +393,5 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["绑定到这些线路的进程规则也会一并移除。", "Process rules bound to these lines are removed as well."],
   ["请手动导入：", "import it by hand:"],
   ["可分享", "Shareable:"],
+  ["这个版本还不支持一键部署", "This version cannot deploy servers yet"],
 ];

@@ -1,6 +1,6 @@
 // The dialogs opened from line cards and the import panel: edit, share, details, deployment.
 
-import { call, download, subscribe, type DeployRequest, type LineView } from "../api";
+import { ApiError, call, download, subscribe, type DeployRequest, type LineView } from "../api";
 import { friendlyError } from "../lib/errors";
 import { orderRegions, regionName } from "../lib/regions";
 import { deployIPLines } from "../lib/summary";
@@ -296,7 +296,8 @@ export function deployDialog(): void {
         window.setTimeout(() => d.close(), r.warning ? kCloseWarnMs : kCloseMs);
       }
     } catch (e) {
-      const text = friendlyError(e);
+      // A program without the deployment feature answers "unknown method".
+      const text = e instanceof ApiError && e.status === 404 ? "这个版本还不支持一键部署" : friendlyError(e);
       out.append(el("div", "lp-err", `失败：${text}`));
       status.textContent = "";
       toast(`部署失败：${text.split("\n")[0]}`, "bad");

@@ -104,8 +104,8 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   await page.locator("dialog[open] .lp-field", { hasText: "服务器" }).first().locator("input").fill("192.0.2.1");
   await page.locator("dialog[open] .lp-field", { hasText: "SSH 密码" }).locator("input").fill("secret");
   await page.locator("dialog[open]").getByRole("button", { name: "开始部署" }).click();
-  await expect.poll(() => page.locator("dialog[open] .lp-log").textContent()).toMatch(/^失败：/);
-  await expect.poll(async () => (await toasts()).some((t) => t.startsWith("部署失败："))).toBe(true);
+  await expect.poll(() => page.locator("dialog[open] .lp-log").textContent()).toBe("失败：这个版本还不支持一键部署");
+  await expect.poll(toasts).toContain("部署失败：这个版本还不支持一键部署");
   await page.keyboard.press("Escape");
   await page.locator("#lp-collapse").click();
 
