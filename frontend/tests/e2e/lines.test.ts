@@ -16,7 +16,10 @@ afterAll(async () => {
 });
 
 it("imports, validates, filters, reorders, edits, shares and deletes lines", async () => {
-  const page = await env.browser.newPage({ viewport: { width: 1080, height: 720 } });
+  const page = await env.browser.newPage({
+    viewport: { width: 1080, height: 720 },
+    permissions: ["clipboard-read", "clipboard-write"],
+  });
   const problems = watch(page);
   await page.goto(env.uiURL);
   await expect.poll(() => page.locator("#boot").count(), { timeout: 8000 }).toBe(0);
@@ -59,6 +62,22 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   await page.locator("#lp-group").selectOption("");
   await page.locator(".lp-card").nth(1).dragTo(page.locator(".lp-card").nth(0));
   await expect.poll(addrs).toEqual(["127.0.0.1:9", socks]);
+
+  // Benchmark: one log line per line, then the verdict. It dials port 443 of the probe's host,
+  // where nothing listens here, so every sample may fail.
+  await page.locator("#lp-bench").click();
+  await expect.poll(() => page.locator("#log").textContent(), { timeout: 60_000 }).toMatch(/线路 #1 测速：成功 0 失败 3/);
+  expect(await page.locator("#log").textContent()).toMatch(/线路 #2 测速：成功 \d 失败 \d/);
+  await expect.poll(toasts).toContainEqual(expect.stringMatching(/^(最快线路 #2 · \d+ms|测速完成，但没有成功样本)$/));
+  const menuOf = async (i: number, item: string): Promise<void> => {
+    await page.locator(".lp-card").nth(i).getByRole("button", { name: "更多" }).click();
+    await page.locator("#lp-menu .menu-item", { hasText: item }).click();
+  };
+  await menuOf(1, "复制为 JSON");
+  const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()));
+  expect(copied).toMatchObject({ ip: "127.0.0.1", port: String(env.socksPort), type: "0", label: "" });
+  await menuOf(1, "设为默认线路");
+  await expect.poll(() => page.locator(".lp-card").nth(1).locator(".lp-details").textContent()).toContain("默认线路");
 
   // Number dialog: bad input keeps it open, Escape closes it.
   await page.locator(".lp-card").nth(1).click({ button: "right", position: { x: 200, y: 10 } });
