@@ -463,15 +463,23 @@ function bindDrag(): void {
     ev.dataTransfer?.setData("text/x-velk-line", String(dragged));
     if (ev.dataTransfer) ev.dataTransfer.effectAllowed = "move";
   });
+  let over: HTMLElement | null = null;
+  const mark = (e: HTMLElement | null): void => {
+    over?.classList.remove("lp-drop");
+    over = e;
+    over?.classList.add("lp-drop");
+  };
   list.addEventListener("dragover", (ev) => {
     if (dragged === null) return;
     ev.preventDefault();
     ev.stopPropagation();
+    mark((ev.target as HTMLElement).closest<HTMLElement>(".lp-card"));
   });
   list.addEventListener("drop", (ev) => {
     if (dragged === null) return;
     ev.preventDefault();
     ev.stopPropagation();
+    mark(null);
     const target = idOf(ev.target);
     const moved = dragged;
     dragged = null;
@@ -483,7 +491,10 @@ function bindDrag(): void {
     const order = reorder(state.lines.map((l) => l.id), moved, target);
     void guarded(call("ReorderLines", order));
   });
-  list.addEventListener("dragend", () => (dragged = null));
+  list.addEventListener("dragend", () => {
+    dragged = null;
+    mark(null);
+  });
 }
 
 // Binding --------------------------------------------------------------------------------------
