@@ -130,3 +130,9 @@ export function highlight(addr: string, search: string): [string, string, string
   if (i < 0) return null;
   return [addr.slice(0, i), addr.slice(i, i + q.length), addr.slice(i + q.length)];
 }
+
+/** Where the surviving `ids` end up once the `deleted` lines are gone (positions close up). */
+export function afterDeletion(ids: Iterable<number>, deleted: readonly number[]): number[] {
+  const gone = new Set(deleted);
+  return [...ids].filter((id) => !gone.has(id)).map((id) => id - deleted.filter((d) => d < id).length);
+}

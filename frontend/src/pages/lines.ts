@@ -16,7 +16,7 @@ import { confirmDialog, numberDialog } from "./lines-dialog";
 import { deployDialog, detailsDialog, editDialog, shareDialog } from "./lines-dialogs";
 import { flag } from "./lines-flag";
 import {
-  deletionOrder, filterActive, groups, highlight, kTypeNames, linesJSON, reorder, shownLines,
+  afterDeletion, deletionOrder, filterActive, groups, highlight, kTypeNames, linesJSON, reorder, shownLines,
   type LineFilter, type SortMode,
 } from "./lines-logic";
 import "./lines.css";
@@ -210,20 +210,22 @@ async function deleteLines(ids: number[], verb: "删除" | "清理"): Promise<vo
   const ok = await confirmDialog(title, `${names}\n绑定到这些线路的进程规则也会一并移除。`, verb);
   if (!ok) return;
   const failed: number[] = [];
-  let done = 0;
+  const done: number[] = [];
   for (const id of deletionOrder(ids)) {
     try {
       await call("DeleteLine", id);
-      done++;
-      state.selected.delete(id);
+      done.push(id);
     } catch {
       failed.push(id);
     }
   }
-  if (done > 0) toast(`已删除 ${done} 条线路`, "good");
+  // The pool closed up behind each deletion; the selection follows its lines.
+  const kept = afterDeletion([...state.selected, ...failed], done);
+  state.selected = new Set(kept);
+  if (done.length > 0) toast(`已删除 ${done.length} 条线路`, "good");
   if (failed.length > 0) {
-    for (const id of failed) state.selected.add(id);
-    toast(`删除失败：线路 ${failed.map((i) => `#${i}`).join("、")} 仍保留，可重试`, "bad");
+    const now = afterDeletion(failed, done).sort((a, b) => a - b);
+    toast(`删除失败：线路 ${now.map((i) => `#${i}`).join("、")} 仍保留，可重试`, "bad");
   }
   await Promise.allSettled([reloadLines(), reloadRules()]);
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  deletionOrder, exportCount, kKeyAlphabet, linesJSON, parseRate, reorder, shownLines, tunnelKey, validPort,
+  afterDeletion, deletionOrder, exportCount, kKeyAlphabet, linesJSON, parseRate, reorder, shownLines, tunnelKey, validPort,
 } from "../../src/pages/lines-logic";
 import type { LineView } from "../../src/api";
 
@@ -36,6 +36,11 @@ describe("line operations", () => {
   it("deletes the highest id first so the others keep their numbers", () => {
     expect(deletionOrder([2, 5])).toEqual([5, 2]);
     expect(deletionOrder(new Set([3, 10, 1]))).toEqual([10, 3, 1]);
+  });
+  it("keeps selected and failed lines selected under their new numbers", () => {
+    // 5 failed, 2 and 7 went: 5 is now 4, 9 is now 7.
+    expect(afterDeletion([5, 9, 2], [7, 2])).toEqual([4, 7]);
+    expect(afterDeletion([1], [])).toEqual([1]);
   });
   it("moves a dragged line to the drop position", () => {
     expect(reorder([1, 2, 3, 4], 1, 3)).toEqual([2, 3, 1, 4]);
