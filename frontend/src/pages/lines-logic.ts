@@ -136,3 +136,18 @@ export function afterDeletion(ids: Iterable<number>, deleted: readonly number[])
   const gone = new Set(deleted);
   return [...ids].filter((id) => !gone.has(id)).map((id) => id - deleted.filter((d) => d < id).length);
 }
+
+/** The pool order after swapping line `id` with its neighbour `step` places away. */
+export function swapped(ids: readonly number[], id: number, step: number): number[] {
+  const out = [...ids];
+  const p = out.indexOf(id);
+  const q = p + step;
+  if (p < 0 || q < 0 || q >= out.length) return out;
+  [out[p], out[q]] = [out[q]!, out[p]!];
+  return out;
+}
+
+/** Selected ids after the pool took `order` (old ids in their new places); ids are positions. */
+export function renumbered(selected: Iterable<number>, order: readonly number[]): number[] {
+  return [...selected].map((id) => order.indexOf(id) + 1).filter((id) => id > 0);
+}

@@ -16,7 +16,7 @@ import { confirmDialog, numberDialog } from "./lines-dialog";
 import { deployDialog, detailsDialog, editDialog, shareDialog } from "./lines-dialogs";
 import { flag } from "./lines-flag";
 import {
-  afterDeletion, deletionOrder, filterActive, groups, highlight, kTypeNames, linesJSON, reorder, shownLines,
+  afterDeletion, deletionOrder, filterActive, renumbered, swapped, groups, highlight, kTypeNames, linesJSON, reorder, shownLines,
   type LineFilter, type SortMode,
 } from "./lines-logic";
 import "./lines.css";
@@ -379,8 +379,8 @@ function lineMenu(l: LineView, anchor: HTMLElement, x: number, y: number): void 
       label: "设置线路限速",
       run: () => void setRate(l.id),
     },
-    { label: "上移一位", run: () => void guarded(call("MoveLine", l.id, -1)) },
-    { label: "下移一位", run: () => void guarded(call("MoveLine", l.id, 1)) },
+    { label: "上移一位", run: () => void move(swapped(poolIds(), l.id, -1), call("MoveLine", l.id, -1)) },
+    { label: "下移一位", run: () => void move(swapped(poolIds(), l.id, 1), call("MoveLine", l.id, 1)) },
     { label: "删除线路", run: () => void deleteLines([l.id], "删除") },
   ];
   const menu = byId("lp-menu");
@@ -397,6 +397,21 @@ async function setRate(id: number): Promise<void> {
   try {
     await call("SetLineRate", id, n);
     toast(n === 0 ? `线路 #${id} 已取消限速` : `线路 #${id} 限速 ${n} KB/s`, "good");
+  } catch (e) {
+    toast(friendlyError(e), "bad");
+  }
+}
+
+function poolIds(): number[] {
+  return state.lines.map((l) => l.id);
+}
+
+/** Line numbers are positions: the selection follows its lines to their new places. */
+async function move(order: number[], p: Promise<LineView[]>): Promise<void> {
+  try {
+    const next = await p;
+    state.selected = new Set(renumbered(state.selected, order));
+    applyLines(next);
   } catch (e) {
     toast(friendlyError(e), "bad");
   }
@@ -490,8 +505,8 @@ function bindDrag(): void {
       toast("请先清除筛选再拖拽排序");
       return;
     }
-    const order = reorder(state.lines.map((l) => l.id), moved, target);
-    void guarded(call("ReorderLines", order));
+    const order = reorder(poolIds(), moved, target);
+    void move(order, call("ReorderLines", order));
   });
   list.addEventListener("dragend", () => {
     dragged = null;

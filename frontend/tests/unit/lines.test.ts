@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  afterDeletion, deletionOrder, exportCount, kKeyAlphabet, linesJSON, parseRate, reorder, shownLines, tunnelKey, validPort,
+  afterDeletion, deletionOrder, renumbered, swapped, exportCount, kKeyAlphabet, linesJSON, parseRate, reorder, shownLines, tunnelKey, validPort,
 } from "../../src/pages/lines-logic";
 import type { LineView } from "../../src/api";
 
@@ -46,6 +46,11 @@ describe("line operations", () => {
     expect(reorder([1, 2, 3, 4], 1, 3)).toEqual([2, 3, 1, 4]);
     expect(reorder([1, 2, 3, 4], 4, 2)).toEqual([1, 4, 2, 3]);
     expect(reorder([1, 2, 3], 2, 9)).toEqual([1, 2, 3]);
+  });
+  it("swaps a line with its neighbour and carries the selection along", () => {
+    expect(swapped([1, 2, 3], 2, -1)).toEqual([2, 1, 3]);
+    expect(swapped([1, 2, 3], 3, 1)).toEqual([1, 2, 3]);
+    expect(renumbered([1, 3], [2, 3, 1])).toEqual([3, 2]);
   });
   it("copies a tunnel line as JSON with type 3 and a selection under data", () => {
     const one = JSON.parse(linesJSON([line(1, { type: "velk", password: "k" })], false));
