@@ -279,7 +279,7 @@ export interface Methods {
   TrafficByProcess: [[], TrafficItem[]];
   TrafficSeries: [[minutes: number, stepSeconds: number], Sample[]];
   UpdateActivity: [[], null];
-  UpdateLine: [[id: number, spec: string], LineView[]];
+  UpdateLine: [[id: number, spec: Record<string, string | boolean>], LineView[]];
   UseFastest: [[], LineView[]];
   ValidateAll: [[], LineView[]];
   ValidateIDs: [[ids: number[]], LineView[]];

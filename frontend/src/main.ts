@@ -12,6 +12,7 @@ import { toast } from "./ui/toast";
 import "./pages/procs";
 import "./pages/stats";
 import "./pages/settings";
+import "./pages/lines";
 
 const kStatusMs = 1000;
 const kSessionsMs = 2000;

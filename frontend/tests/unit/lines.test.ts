@@ -1,0 +1,87 @@
+import { describe, expect, it } from "vitest";
+import {
+  afterDeletion, deletionOrder, renumbered, swapped, exportCount, kKeyAlphabet, linesJSON, parseRate, reorder, shownLines, tunnelKey, validPort,
+} from "../../src/pages/lines-logic";
+import type { LineView } from "../../src/api";
+
+const line = (id: number, over: Partial<LineView> = {}): LineView => ({
+  id, addr: `h-${"abcdefghijklmnop"[id]}.net:80`, type: "socks5", healthy: true, expired: false, egress_ip: "", default: false,
+  label: "", ip: `10.0.0.${id}`, port: "1080", account: "", password: "", end_time: "", latency: 0, history: [],
+  cooldown: 0, fails: 0, last_err: "", err_ago: 0, insecure: false, pin: "", country: "", ...over,
+});
+
+describe("line list", () => {
+  const lines = [
+    line(1, { latency: 300, healthy: false }),
+    line(2, { latency: 0, label: "hk" }),
+    line(3, { latency: 120, type: "https", addr: "Proxy.example:443" }),
+    line(12, { latency: 300 }),
+  ];
+  it.each([
+    ["id exact, not part of another id", "1", [1]],
+    ["address, any case", "PROXY", [3]],
+    ["type", "https", [3]],
+    ["nothing", "zzz", []],
+  ])("searches by %s", (_n, search, ids) => {
+    expect(shownLines(lines, { search, group: "", sort: "pool" }).map((l) => l.id)).toEqual(ids);
+  });
+  it("sorts by latency with unmeasured lines last, ties in pool order, and healthy first", () => {
+    expect(shownLines(lines, { search: "", group: "", sort: "latency" }).map((l) => l.id)).toEqual([3, 1, 12, 2]);
+    expect(shownLines(lines, { search: "", group: "", sort: "healthy" }).map((l) => l.id)).toEqual([2, 3, 12, 1]);
+    expect(shownLines(lines, { search: "", group: "hk", sort: "pool" }).map((l) => l.id)).toEqual([2]);
+  });
+});
+
+describe("line operations", () => {
+  it("deletes the highest id first so the others keep their numbers", () => {
+    expect(deletionOrder([2, 5])).toEqual([5, 2]);
+    expect(deletionOrder(new Set([3, 10, 1]))).toEqual([10, 3, 1]);
+  });
+  it("keeps selected and failed lines selected under their new numbers", () => {
+    // 5 failed, 2 and 7 went: 5 is now 4, 9 is now 7.
+    expect(afterDeletion([5, 9, 2], [7, 2])).toEqual([4, 7]);
+    expect(afterDeletion([1], [])).toEqual([1]);
+  });
+  it("moves a dragged line to the drop position", () => {
+    expect(reorder([1, 2, 3, 4], 1, 3)).toEqual([2, 3, 1, 4]);
+    expect(reorder([1, 2, 3, 4], 4, 2)).toEqual([1, 4, 2, 3]);
+    expect(reorder([1, 2, 3], 2, 9)).toEqual([1, 2, 3]);
+  });
+  it("swaps a line with its neighbour and carries the selection along", () => {
+    expect(swapped([1, 2, 3], 2, -1)).toEqual([2, 1, 3]);
+    expect(swapped([1, 2, 3], 3, 1)).toEqual([1, 2, 3]);
+    expect(renumbered([1, 3], [2, 3, 1])).toEqual([3, 2]);
+  });
+  it("copies a tunnel line as JSON with type 3 and a selection under data", () => {
+    const one = JSON.parse(linesJSON([line(1, { type: "velk", password: "k" })], false));
+    expect(one).toEqual({ ip: "10.0.0.1", port: "1080", account: "", password: "k", type: "3", insecure: false, end_time: "", label: "" });
+    const many = linesJSON([line(1), line(2, { type: "https", insecure: true })], true);
+    expect(many).toContain('\n  "data": [');
+    expect(JSON.parse(many).data.map((o: { type: string }) => o.type)).toEqual(["0", "2"]);
+  });
+});
+
+describe("input checks", () => {
+  it.each([["0", 0], ["12", 12], [" 7 ", 7], ["12a", null], ["-1", null], ["1.5", null], ["", null],
+    ["99999999999999999999", null]])("rate %j", (text, want) => expect(parseRate(text)).toBe(want));
+  it.each([["1", true], ["65535", true], ["0", false], ["65536", false], ["080", true], ["123456", false], ["8o", false]])(
+    "port %j", (text, want) => expect(validPort(text)).toBe(want));
+});
+
+describe("export preview", () => {
+  it("counts objects of the file format and non-comment rows of the text format", () => {
+    expect(exportCount('[\n  {\n    "ip": "a"\n  },\n  {\n    "ip": "b"\n  }\n]', "velk")).toBe(2);
+    const text = "# 线路 #2 的账号 / 密码 / 名称里有逗号或井号，通用文本写不了，已跳过\n0,1.1.1.1:1080,,\n";
+    expect(exportCount(text, "text")).toBe(1);
+  });
+});
+
+describe("tunnel key", () => {
+  it("draws 24 characters modulo 57 from the unambiguous alphabet", () => {
+    expect(kKeyAlphabet).toHaveLength(57);
+    expect(kKeyAlphabet).not.toMatch(/[IOl01]/);
+    const key = tunnelKey((n) => Uint32Array.from({ length: n }, (_v, i) => i * 57 + (i % 57)));
+    expect(key).toBe(kKeyAlphabet.slice(0, 24));
+    expect(tunnelKey()).toMatch(new RegExp(`^[${kKeyAlphabet}]{24}$`));
+  });
+});
