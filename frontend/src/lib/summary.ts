@@ -1,6 +1,8 @@
 // Texts the pages build from service results. Pure, so that every wording is checked in one place;
 // the records are the subsets of the service types these texts read.
 
+import type { UpdateStatus } from "../api";
+
 export interface ValidationOutcome {
   ok: number;
   failed: number;
@@ -127,22 +129,11 @@ export function deployIPLines(results: readonly DeployIPResult[]): string[] {
   return out;
 }
 
-export interface UpdateState {
-  supported: boolean;
-  reason?: string;
-  enabled: boolean;
-  checking: boolean;
-  downloading: boolean;
-  applying: boolean;
-  progress: number;
-  ready: boolean;
-  pending?: boolean;
-  blocking?: string;
-  accelerating?: boolean;
-  available?: { version: string };
-  last_check?: string;
-  error?: string;
-}
+/** What the update card reads of the updater's record (fields it does not need may be absent). */
+export type UpdateState = Pick<UpdateStatus, "supported" | "enabled" | "checking" | "downloading" | "applying" | "progress" | "ready"> &
+  Partial<Pick<UpdateStatus, "reason" | "pending" | "blocking" | "accelerating" | "last_check" | "error">> & {
+    available?: { version: string };
+  };
 
 export type UpdateTone = "off" | "busy" | "new" | "bad" | "good";
 
