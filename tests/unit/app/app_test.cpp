@@ -17,21 +17,6 @@ namespace {
 
 using testing::AppDir;
 
-class recordingSink final : public EventSink {
- public:
-  void Emit(std::string_view name, const Json& data) override {
-    std::lock_guard lk(mu_);
-    events_.emplace_back(std::string(name), data);
-  }
-  std::vector<std::pair<std::string, Json>> Events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
 
 /// Holds 127.0.0.1:port so that nobody else can listen there (best effort).
 struct PortBlocker {
@@ -70,7 +55,7 @@ TEST(Boot, ReportsProgressAndStartsAccelerationWhenAsked) {
                   probeURL + R"(", "lines": ["1.2.3.4:80"], "auto_start": )" +
                   (c.autoStart ? "true" : "false") + "}");
     auto app = d.make(nullptr, c.resume);
-    recordingSink sink;
+    testing::RecordingShell sink;
     app->startup(&sink);
     app->domReady(&sink);
     app->domReady(&sink);  // a reload does not boot twice
@@ -138,7 +123,7 @@ TEST(Lifecycle, StartHiddenAndShutdownDuringBoot) {
   o.startHidden = true;
   o.resumeAccel = true;
   auto app = App::NewApp(o);
-  recordingSink sink;
+  testing::RecordingShell sink;
   app->startup(&sink);
   EXPECT_TRUE(app->WindowHidden());
   app->domReady(&sink);

@@ -462,21 +462,6 @@ TEST(CountryRun, StopEndsRunsAndLaterOnesNeverStart) {
 
 // ----- the application
 
-class recordingSink final : public EventSink {
- public:
-  void Emit(std::string_view name, const Json& data) override {
-    std::lock_guard lk(mu_);
-    events_.emplace_back(std::string(name), data);
-  }
-  std::vector<std::pair<std::string, Json>> Events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
 
 TEST(AppCountryLookup, SetsSavesAndTellsTheFrontEnd) {
   Services s;
@@ -488,7 +473,7 @@ TEST(AppCountryLookup, SetsSavesAndTellsTheFrontEnd) {
   o.secrets = dir.key;
   o.geo = s.settings();
   auto app = App::NewApp(o);
-  recordingSink sink;
+  testing::RecordingShell sink;
   app->startup(&sink);
   app->loadConfig();
   auto line = socksLine(socks.Port(), freshAddress());

@@ -36,55 +36,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
   return pred();
 }
 
-/// A shell that records events and answers dialogs with prepared paths.
-class fakeShell final : public EventSink {
- public:
-  void Emit(std::string_view name, const Json& data) override {
-    std::lock_guard lk(mu_);
-    events_.emplace_back(std::string(name), data);
-  }
-  Result<std::string> SaveFileDialog(const FileDialog& d) override {
-    std::lock_guard lk(mu_);
-    dialogs_.push_back(d);
-    return savePath;
-  }
-  Result<std::string> OpenFileDialog(const FileDialog& d) override {
-    std::lock_guard lk(mu_);
-    dialogs_.push_back(d);
-    return openPath;
-  }
-  Status SetClipboard(std::string_view text) override {
-    std::lock_guard lk(mu_);
-    clipboard = std::string(text);
-    return {};
-  }
-  std::vector<Json> Events(std::string_view name) const {
-    std::lock_guard lk(mu_);
-    std::vector<Json> out;
-    for (const auto& [n, d] : events_) {
-      if (n == name) out.push_back(d);
-    }
-    return out;
-  }
-  std::vector<FileDialog> Dialogs() const {
-    std::lock_guard lk(mu_);
-    return dialogs_;
-  }
-
-  std::string savePath;
-  std::string openPath;
-  std::string clipboard;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
-  std::vector<FileDialog> dialogs_;
-};
 
 /// An App on a fresh data folder whose saves go to disk, with a shell attached.
 struct LinesApp {
   AppDir dir;
-  fakeShell shell;
+  testing::RecordingShell shell;
   std::unique_ptr<App> app = dir.make();
   LinesApp() {
     app->loadConfig();
@@ -524,7 +480,7 @@ TEST(SaveLinesFile, WritesThroughTheDialogAndCleansUpAFailedRename) {
   EXPECT_EQ(dlg.filters[1].name, "全部文件");
 
   test::TempDir out;
-  a.shell.savePath = out.File("lines.txt");
+  a.shell.saveAnswer = out.File("lines.txt");
   r = a.app->SaveLinesFile({}, "velk");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, out.File("lines.txt"));
@@ -533,7 +489,7 @@ TEST(SaveLinesFile, WritesThroughTheDialogAndCleansUpAFailedRename) {
 
   // A folder with content where the file should go: the rename fails.
   fs::create_directories(out.File("busy/inner"));
-  a.shell.savePath = out.File("busy");
+  a.shell.saveAnswer = out.File("busy");
   r = a.app->SaveLinesFile({}, "text");
   ASSERT_FALSE(r);
   EXPECT_FALSE(fs::exists(out.File("busy.tmp")));
@@ -555,7 +511,7 @@ TEST(Shell, MethodsNeedingItFailWithoutOne) {
   EXPECT_EQ(app->ExportConfig().error().Text(), want);
   EXPECT_EQ(app->ImportConfig(true).error().Text(), want);
 
-  fakeShell shell;
+  testing::RecordingShell shell;
   app->startup(&shell);
   ASSERT_TRUE(app->CopyText("1.2.3.4:1"));
   EXPECT_EQ(shell.clipboard, "1.2.3.4:1");
@@ -576,7 +532,7 @@ TEST(PortableConfig, ExportThenImportMergedOrReplacing) {
     ASSERT_TRUE(src.app->Engine().SetRule("a.exe", "direct"));
     src.app->Engine().SetConcurrent(true);
     ASSERT_TRUE(src.app->Engine().SetProbe("http://probe.example/ip"));
-    src.shell.savePath = path;
+    src.shell.saveAnswer = path;
     auto r = src.app->ExportConfig();
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(src.shell.Dialogs().at(0).defaultName, "velk-config.json");

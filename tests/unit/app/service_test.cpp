@@ -21,53 +21,10 @@ using testing::AppDir;
 using testing::readFile;
 using namespace std::chrono_literals;
 
-/// Records events and dialogs; save dialogs answer with `answer`.
-class fakeShell final : public EventSink {
- public:
-  void Emit(std::string_view name, const Json& data) override {
-    std::lock_guard lk(mu_);
-    events_.emplace_back(std::string(name), data);
-    cv_.notify_all();
-  }
-  Result<std::string> SaveFileDialog(const FileDialog& d) override {
-    std::lock_guard lk(mu_);
-    dialogs_.push_back(d);
-    return answer;
-  }
-  std::vector<Json> statuses() const {
-    std::lock_guard lk(mu_);
-    std::vector<Json> out;
-    for (const auto& [name, data] : events_) {
-      if (name == "status") out.push_back(data);
-    }
-    return out;
-  }
-  /// Waits until `n` status events have arrived; false if they did not within a long while.
-  bool waitStatuses(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] {
-      size_t k = 0;
-      for (const auto& e : events_) k += e.first == "status";
-      return k >= n;
-    });
-  }
-  std::vector<FileDialog> dialogs() const {
-    std::lock_guard lk(mu_);
-    return dialogs_;
-  }
-
-  Result<std::string> answer = std::string();
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
-  std::vector<FileDialog> dialogs_;
-};
 
 /// An App on a fresh data folder whose (absent) config has been loaded, so saves write.
 struct Fixture {
-  fakeShell shell;  // outlives the app that may send to it
+  testing::RecordingShell shell;  // outlives the app that may send to it
   AppDir d;
   std::unique_ptr<App> app = d.make();
   MethodTable t = BuildMethodTable(*app);
@@ -163,14 +120,14 @@ TEST(ServiceAccel, StartAndStopWithARealListenerPushStatus) {
   EXPECT_EQ(again.error().kind, CallFailure::kFailed);
   EXPECT_EQ(again.error().reason, "引擎已在运行");
 
-  ASSERT_TRUE(f.shell.waitStatuses(2));
-  for (const auto& s : f.shell.statuses()) EXPECT_EQ(s["running"], true);
+  ASSERT_TRUE(f.shell.WaitEvents("status", 2));
+  for (const auto& s : f.shell.Events("status")) EXPECT_EQ(s["running"], true);
 
   auto stopped = f.call("StopEngine");
   ASSERT_TRUE(stopped) << failure(stopped);
   EXPECT_EQ((*stopped)["running"], false);
   EXPECT_FALSE(connects(port));
-  const auto after = f.shell.statuses();
+  const auto after = f.shell.Events("status");
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back()["running"], false);
   EXPECT_EQ(after.back()["uptime"], 0);
@@ -353,7 +310,7 @@ TEST(ServiceFiles, HistoryCSVByteForByte) {
   EXPECT_EQ(*f.call("ExportHistoryCSV"), "");
   f.app->startup(&f.shell);
   EXPECT_EQ(*f.call("ExportHistoryCSV"), "");  // cancelled
-  const auto dialogs = f.shell.dialogs();
+  const auto dialogs = f.shell.Dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].title, "导出连接历史");
   EXPECT_EQ(dialogs[0].defaultName, "velk-history.csv");
@@ -362,7 +319,7 @@ TEST(ServiceFiles, HistoryCSVByteForByte) {
   EXPECT_EQ(dialogs[0].filters[0].pattern, "*.csv");
 
   const std::string path = (f.d.data / "h.csv").string();
-  f.shell.answer = path;
+  f.shell.saveAnswer = path;
   ASSERT_EQ(*f.call("ExportHistoryCSV"), path);
   EXPECT_EQ(readFile(path), bom + header);
 
@@ -378,10 +335,10 @@ TEST(ServiceFiles, HistoryCSVByteForByte) {
                                 ",'=cmd,7,'-evil:80,#0,0,0,0,失败\n"
                                 "2023-11-14 22:13:20,chrome,42,example.com:443,#3,1500,100,2000,成功\n");
 
-  f.shell.answer = (f.d.data / "missing" / "h.csv").string();
+  f.shell.saveAnswer = (f.d.data / "missing" / "h.csv").string();
   auto bad = f.call("ExportHistoryCSV");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().reason, "open " + *f.shell.answer + ": no such file or directory");
+  EXPECT_EQ(bad.error().reason, "open " + *f.shell.saveAnswer + ": no such file or directory");
 }
 
 TEST(ServiceFiles, SaveEvents) {
@@ -390,10 +347,10 @@ TEST(ServiceFiles, SaveEvents) {
   EXPECT_EQ(*f.call("SaveEvents", Json::array({Json::array({"a"})})), "");  // cancelled
   const std::string path = (f.d.data / "events.txt").string();
   std::ofstream(path) << "older and longer content";
-  f.shell.answer = path;
+  f.shell.saveAnswer = path;
   ASSERT_EQ(*f.call("SaveEvents", Json::array({Json::array({"10:00 启动", "", "done"})})), path);
   EXPECT_EQ(readFile(path), "10:00 启动\n\ndone\n");
-  const auto d = f.shell.dialogs().back();
+  const auto d = f.shell.Dialogs().back();
   EXPECT_EQ(d.title, "导出事件");
   EXPECT_EQ(d.defaultName, "velk-events.txt");
   ASSERT_EQ(d.filters.size(), 1u);
