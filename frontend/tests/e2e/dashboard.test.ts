@@ -5,7 +5,7 @@
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
+import { contrastProblems, kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
 
 let env: Env;
 let browser: Env["browser"];
@@ -24,7 +24,7 @@ afterAll(async () => {
 });
 
 it("boots into the dashboard, accelerates through a real line and switches look", async () => {
-  const page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
+  const page = await (await browser.newContext({ viewport: { width: 1080, height: 720 } })).newPage();
   const problems = watch(page);
   await page.goto(uiURL);
 
@@ -73,13 +73,16 @@ it("boots into the dashboard, accelerates through a real line and switches look"
   await expect.poll(() => page.locator("#history-count").textContent()).toBe("最近 3 条");
   await page.locator("#tab-events").click();
   await shoot(page, "dark-1080-running");
+  expect(await contrastProblems(page)).toEqual([]);
 
   // Theme: the title-bar button flips and remembers it.
   await page.locator("#tb-theme").click();
   expect(await page.evaluate(() => [document.documentElement.dataset["theme"], localStorage.getItem("velk.theme")]))
     .toEqual(["light", "light"]);
   expect(await page.locator("#tb-theme").textContent()).toBe("日间");
+  await page.waitForTimeout(250); // let the theme transition finish before measuring
   await shoot(page, "light-1080-running");
+  expect(await contrastProblems(page)).toEqual([]);
   await page.setViewportSize({ width: 760, height: 520 });
   await shoot(page, "light-760-running");
 

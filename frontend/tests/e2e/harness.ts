@@ -135,3 +135,12 @@ export async function shoot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 
+
+/** Colour-contrast violations (WCAG AA) on the page as it is now, one line each. */
+export async function contrastProblems(page: Page): Promise<string[]> {
+  const { AxeBuilder } = await import("@axe-core/playwright");
+  const r = await new AxeBuilder({ page }).withRules(["color-contrast"]).analyze();
+  return r.violations.flatMap((v) =>
+    v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} — ${n.failureSummary ?? ""}`.replace(/\s+/g, " ")),
+  );
+}

@@ -3,7 +3,7 @@
 // deletion; screenshots in both themes at both window sizes.
 
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { shoot, startEnv, stopEnv, watch, type Env } from "./harness";
+import { contrastProblems, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
 
 let env: Env;
 // The machine is shared with other builds; answers may take a few seconds.
@@ -18,10 +18,12 @@ afterAll(async () => {
 });
 
 it("imports, validates, filters, reorders, edits, shares and deletes lines", async () => {
-  const page = await env.browser.newPage({
-    viewport: { width: 1080, height: 720 },
-    permissions: ["clipboard-read", "clipboard-write"],
-  });
+  const page = await (
+    await env.browser.newContext({
+      viewport: { width: 1080, height: 720 },
+      permissions: ["clipboard-read", "clipboard-write"],
+    })
+  ).newPage();
   const problems = watch(page);
   await page.goto(env.uiURL);
   await expect.poll(() => page.locator("#boot").count(), { timeout: 8000 }).toBe(0);
@@ -51,6 +53,7 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   await expect.poll(() => page.locator("#lp-list .lp-badge").allTextContents(), { timeout: 10_000 })
     .toEqual(["可用", "异常"]);
   await shoot(page, "lines-dark-1080");
+  expect(await contrastProblems(page), "lines-dark-1080").toEqual([]);
 
   // Search narrows the list and blocks drag reordering.
   await page.locator("#lp-search").fill(String(env.socksPort));
@@ -133,6 +136,7 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   // Light theme, the small window and English.
   await page.locator("#tb-theme").click();
   await shoot(page, "lines-light-1080");
+  expect(await contrastProblems(page), "lines-light-1080").toEqual([]);
   await page.setViewportSize({ width: 760, height: 520 });
   await shoot(page, "lines-light-760");
   await page.locator("#tb-theme").click();

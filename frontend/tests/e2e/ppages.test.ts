@@ -6,7 +6,7 @@ import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
+import { contrastProblems, kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
 
 let env: Env;
 
@@ -38,6 +38,7 @@ async function looks(page: Page, name: string): Promise<void> {
       await page.evaluate(() => document.getElementById("toasts")?.replaceChildren());
       await page.waitForTimeout(150);
       await shoot(page, `${name}-${theme}-${w}`);
+      if (w === 1080) expect(await contrastProblems(page), `${name} ${theme}`).toEqual([]);
       await page.evaluate(() => document.querySelector(".pages")?.scrollTo(0, 1e6));
       await shoot(page, `${name}-${theme}-${w}-end`);
       await page.evaluate(() => document.querySelector(".pages")?.scrollTo(0, 0));
@@ -48,7 +49,7 @@ async function looks(page: Page, name: string): Promise<void> {
 }
 
 it("binds programs, shows traffic and changes settings", async () => {
-  const page = await env.browser.newPage({ viewport: { width: 1080, height: 720 } });
+  const page = await (await env.browser.newContext({ viewport: { width: 1080, height: 720 } })).newPage();
   const problems = watch(page);
   await page.goto(env.uiURL);
   await expect.poll(() => page.locator("#boot").count(), { timeout: 8000 }).toBe(0);
