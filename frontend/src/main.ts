@@ -13,6 +13,7 @@ import "./pages/procs";
 import "./pages/stats";
 import "./pages/settings";
 import "./pages/lines";
+import "./pages/partners";
 
 const kStatusMs = 1000;
 const kSessionsMs = 2000;

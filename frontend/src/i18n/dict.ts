@@ -345,6 +345,13 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["线路没有加入线路池", "the line was not added to the pool"],
   ["请手动导入", "please import it by hand"],
   // Partners and support
+  ["跨境 VPS", "Cross-border VPS"],
+  ["海外云主机，可在线路池里一键部署成自己的隧道线路。", "Overseas cloud servers you can deploy as your own tunnel line from the line pool in one step."],
+  ["全国流量卡", "Nationwide data SIM"],
+  ["全国通用的手机流量卡，出门在外也能稳定上网。", "A mobile data card that works across the country, for a steady connection on the move."],
+  ["暂未提供链接", "No link provided yet"],
+  ["只能打开 https:// 开头的地址", "Only addresses beginning with https:// can be opened"],
+  ["赞助与产品信息均由合作伙伴提供。", "Sponsorship and product information come from the partners."],
   ["关于与支持", "About and support"],
   ["版本", "Version"],
   ["复制", "Copy"],

@@ -147,6 +147,13 @@ it("binds programs, shows traffic and changes settings", async () => {
   expect(await api(page, "RateLimits")).toMatchObject({ global: 256 });
   await looks(page, "settings");
 
+  // Partners: two offers; this build ships no partner address, so neither opens anything.
+  await page.locator('.nav[data-page="partners"]').click();
+  expect(await page.locator(".pt-card").count()).toBe(2);
+  expect(await page.locator(".pt-card button").evaluateAll((bs) => bs.map((b) => (b as HTMLButtonElement).disabled))).toEqual([true, true]);
+  await looks(page, "partners");
+  await page.locator('.nav[data-page="settings"]').click();
+
   // Interception cannot be switched on here: the program's reason, in words.
   await page.locator("#power").evaluate((b: HTMLElement) => b.click());
   await expect.poll(() => page.locator("#set-wfp").isDisabled()).toBe(false);
