@@ -51,3 +51,11 @@ export function latencyClass(ms: number): LatencyClass {
 export function kbps(v: number): string {
   return v.toFixed(1);
 }
+
+/** A KB/s figure typed by the user: digits only, 0 meaning no limit; null when it is not one. */
+export function parseRate(text: string): number | null {
+  const t = text.trim();
+  if (!/^\d+$/.test(t)) return null;
+  const n = Number(t);
+  return Number.isSafeInteger(n) ? n : null;
+}

@@ -7,7 +7,7 @@ import { deployIPLines } from "../lib/summary";
 import { el } from "../ui/dom";
 import { log } from "../ui/log";
 import { toast } from "../ui/toast";
-import { field, input, openDialog } from "./lines-dialog";
+import { field, input, openDialog } from "../ui/dialog";
 import { exportCount, kTypeNames, tunnelKey, typeCode, validPort } from "./lines-logic";
 import { applyLines, copyText, reloadLines } from "./lines";
 
@@ -21,7 +21,7 @@ function noI18n<T extends HTMLElement>(e: T): T {
 }
 
 function select(options: [value: string, label: string][], value: string): HTMLSelectElement {
-  const s = el("select", "lp-input");
+  const s = el("select", "text-input");
   for (const [v, t] of options) {
     const o = el("option", "", t);
     o.value = v;
@@ -66,8 +66,8 @@ export function editDialog(l: LineView): void {
   insecure.type = "checkbox";
   insecure.checked = l.insecure;
   const accountRow = field("账号", account);
-  const passLabel = el("span", "lp-field-label", "密码");
-  const passRow = el("label", "lp-field");
+  const passLabel = el("span", "dlg-field-label", "密码");
+  const passRow = el("label", "dlg-field");
   passRow.append(passLabel, password);
   const skipRow = el("label", "lp-check-row");
   skipRow.append(insecure, el("span", "", "跳过 TLS 证书校验（仅 HTTPS 线路）"));
@@ -86,7 +86,7 @@ export function editDialog(l: LineView): void {
   const grid = el("div", "lp-grid");
   grid.append(field("名称", label), field("地址", ip), field("端口", port), field("类型", type),
     field("到期", end), accountRow, passRow);
-  d.body.append(grid, field("地区", region.root, "lp-field-wide"), skipRow, note);
+  d.body.append(grid, field("地区", region.root, "dlg-field-wide"), skipRow, note);
   let saving = false;
   d.button("取消", "ghost", () => d.close());
   d.button("保存", "primary", async () => {

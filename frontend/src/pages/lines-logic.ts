@@ -92,14 +92,6 @@ export function linesJSON(lines: readonly JSONLine[], selection: boolean): strin
   return JSON.stringify(body, null, 2);
 }
 
-/** A non-negative safe whole number, or null. */
-export function parseRate(text: string): number | null {
-  const t = text.trim();
-  if (!/^\d+$/.test(t)) return null;
-  const n = Number(t);
-  return Number.isSafeInteger(n) ? n : null;
-}
-
 export function validPort(text: string): boolean {
   const t = text.trim();
   if (!/^\d{1,5}$/.test(t)) return false;

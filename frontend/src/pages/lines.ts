@@ -12,7 +12,7 @@ import { byId, el } from "../ui/dom";
 import { log } from "../ui/log";
 import { openMenu, type MenuItem } from "../ui/menu";
 import { toast } from "../ui/toast";
-import { confirmDialog, numberDialog } from "./lines-dialog";
+import { confirmDialog, numberDialog } from "../ui/dialog";
 import { deployDialog, detailsDialog, editDialog, shareDialog } from "./lines-dialogs";
 import { flag } from "./lines-flag";
 import {

@@ -89,10 +89,3 @@ export function initials(name: string): string {
   return Array.from(name.trim()).slice(0, 2).join("").toUpperCase();
 }
 
-/** A rate in KB/s as typed: digits only, a safe integer; anything else is refused. */
-export function parseRate(text: string): number | null {
-  const t = text.trim();
-  if (!/^\d+$/.test(t)) return null;
-  const n = Number(t);
-  return Number.isSafeInteger(n) ? n : null;
-}

@@ -7,7 +7,8 @@ import { byId, el, setText } from "../ui/dom";
 import type { MenuItem } from "../ui/menu";
 import { showPage } from "../ui/shell";
 import { toast } from "../ui/toast";
-import { failText, menuButton, rateDialog } from "./procs-dialog";
+import { numberDialog } from "../ui/dialog";
+import { failText, menuButton } from "./procs-dialog";
 import { bindPlan, initials, pickTarget, ruleRoute, shownProcs, targetChoices, targetLabel, type ProcSort } from "./procs-model";
 import "./procs.css";
 
@@ -94,7 +95,7 @@ async function unbind(name: string): Promise<void> {
 }
 
 async function limit(name: string): Promise<void> {
-  const kbps = await rateDialog(`限制速度 · ${name}`, "每条连接的速度上限（KB/s，0 表示不限）", procLimits[name] ?? 0);
+  const kbps = await numberDialog(`限制速度 · ${name}`, procLimits[name] ?? 0, "每条连接的速度上限（KB/s，0 表示不限）");
   if (kbps === null) return;
   try {
     await call("SetProcessRate", name, kbps);
@@ -156,7 +157,7 @@ function ruleRow(r: RuleView): HTMLElement {
   sub.append(el("span", `route route-${r.target === "block" ? "block" : r.target === "direct" ? "direct" : "line"}`, route.route));
   sub.append(" ", route.raw ? raw(route.detail) : el("span", "muted", route.detail));
   text.append(sub);
-  const pick = el("select", "pp-input pp-input-sm");
+  const pick = el("select", "text-input text-input-sm");
   pick.setAttribute("aria-label", `目标：${r.process}`);
   fillTargets(pick, r.target);
   if (pick.value !== r.target) {

@@ -3,14 +3,15 @@
 
 import { ApiError, call, download, subscribe, upload, type UpdateStatus } from "../api";
 import { friendlyError } from "../lib/errors";
+import { parseRate } from "../lib/format";
 import { updateCard } from "../lib/summary";
 import { hooks, state } from "../state";
 import { byId, setText } from "../ui/dom";
 import { log } from "../ui/log";
 import { showPage } from "../ui/shell";
 import { toast } from "../ui/toast";
-import { confirmDialog, failText } from "./procs-dialog";
-import { parseRate } from "./procs-model";
+import { confirmDialog } from "../ui/dialog";
+import { failText } from "./procs-dialog";
 import { networkSave, replaceConfirmText, Throttle, wfpChip } from "./settings-model";
 import "./settings.css";
 
@@ -163,7 +164,7 @@ async function updateAction(run: () => Promise<UpdateStatus>, after?: (s: Update
 async function applyUpdate(): Promise<void> {
   const version = update?.available?.version ?? "";
   if (state.status?.running) {
-    const ok = await confirmDialog("立即更新", `更新会先停止加速，然后安装新版本 ${version} 并重启程序`, "停止加速并更新");
+    const ok = await confirmDialog("立即更新", `更新会先停止加速，然后安装新版本 ${version} 并重启程序`, "停止加速并更新", "primary");
     if (ok) await updateAction(() => call("ApplyUpdate", true));
   } else await updateAction(() => call("ApplyUpdate", false));
 }

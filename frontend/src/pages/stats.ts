@@ -6,7 +6,8 @@ import { byId, el, setText } from "../ui/dom";
 import { openTab } from "../ui/dashboard";
 import { showPage } from "../ui/shell";
 import { toast } from "../ui/toast";
-import { confirmDialog, failText, menuButton } from "./procs-dialog";
+import { confirmDialog } from "../ui/dialog";
+import { failText, menuButton } from "./procs-dialog";
 import { points, trafficRows, trend, type Row, type Trend } from "./stats-model";
 import "./stats.css";
 

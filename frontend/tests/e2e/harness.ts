@@ -139,7 +139,17 @@ export async function shoot(page: Page, name: string): Promise<void> {
 /** Colour-contrast violations (WCAG AA) on the page as it is now, one line each. */
 export async function contrastProblems(page: Page): Promise<string[]> {
   const { AxeBuilder } = await import("@axe-core/playwright");
-  const r = await new AxeBuilder({ page }).withRules(["color-contrast"]).analyze();
+  // A toast fading in or out is measured at part opacity: let finite animations end first, and
+  // leave out the toasts on their way out.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+  const r = await new AxeBuilder({ page }).withRules(["color-contrast"]).exclude(".toast.out").analyze();
   return r.violations.flatMap((v) =>
     v.nodes.map((n) => `${v.id}: ${n.target.join(" ")} — ${n.failureSummary ?? ""}`.replace(/\s+/g, " ")),
   );

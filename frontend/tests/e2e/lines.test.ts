@@ -90,7 +90,7 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   const box = page.locator("dialog[open] input");
   await box.fill("12a");
   await box.press("Enter");
-  expect(await page.locator("dialog[open] .lp-error").textContent()).toBe("请输入 0 或正整数；0 表示不限速。");
+  expect(await page.locator("dialog[open] .dlg-error").textContent()).toBe("请输入 0 或正整数；0 表示不限速。");
   await box.fill("64");
   await box.press("Enter");
   await expect.poll(() => page.locator("dialog[open]").count(), kWait).toBe(0);
@@ -98,7 +98,7 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
 
   // Edit: name and region; the card shows the flag and the toast names the region.
   await page.locator(".lp-card").nth(1).getByRole("button", { name: "编辑" }).click();
-  await page.locator("dialog[open] .lp-field", { hasText: "名称" }).locator("input").fill("主线");
+  await page.locator("dialog[open] .dlg-field", { hasText: "名称" }).locator("input").fill("主线");
   await page.locator("dialog[open] .lp-region input").fill("日本");
   await page.locator("dialog[open] .lp-region select").selectOption("jp");
   await shoot(page, "lines-dark-1080-edit");
@@ -121,12 +121,12 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   // Deployment is not there yet in the program: the dialog shows the failure and stays open.
   await page.locator("#lp-add").click();
   await page.locator("#lp-deploy").click();
-  expect(await page.locator("dialog[open] .lp-field", { hasText: "连接密钥" }).locator("input").inputValue())
+  expect(await page.locator("dialog[open] .dlg-field", { hasText: "连接密钥" }).locator("input").inputValue())
     .toMatch(/^[A-HJ-NP-Za-km-z2-9]{24}$/);
   await page.locator("dialog[open]").getByRole("button", { name: "开始部署" }).click();
   await expect.poll(toasts, kWait).toContain("请填写服务器 IP 或域名");
-  await page.locator("dialog[open] .lp-field", { hasText: "服务器" }).first().locator("input").fill("192.0.2.1");
-  await page.locator("dialog[open] .lp-field", { hasText: "SSH 密码" }).locator("input").fill("secret");
+  await page.locator("dialog[open] .dlg-field", { hasText: "服务器" }).first().locator("input").fill("192.0.2.1");
+  await page.locator("dialog[open] .dlg-field", { hasText: "SSH 密码" }).locator("input").fill("secret");
   await page.locator("dialog[open]").getByRole("button", { name: "开始部署" }).click();
   await expect.poll(() => page.locator("dialog[open] .lp-log").textContent(), kWait).toBe("失败：这个版本还不支持一键部署");
   await expect.poll(toasts, kWait).toContain("部署失败：这个版本还不支持一键部署");

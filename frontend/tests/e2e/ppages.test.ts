@@ -82,7 +82,7 @@ it("binds programs, shows traffic and changes settings", async () => {
   const box = page.locator("dialog input");
   await box.fill("12a");
   await box.press("Enter");
-  await expect.poll(() => page.locator("dialog .pp-dlg-error").textContent()).toBe("请输入 0 或正整数；0 表示不限速。");
+  await expect.poll(() => page.locator("dialog[open] .dlg-error").textContent()).toBe("请输入 0 或正整数；0 表示不限速。");
   await shoot(page, "procs-rate-dialog");
   await box.fill("4096");
   await box.press("Enter");
@@ -115,7 +115,7 @@ it("binds programs, shows traffic and changes settings", async () => {
   await page.locator("#stats-export-history").click();
   await expect.poll(() => toasts(page)).toContain("已导出连接历史");
   await page.locator("#stats-reset").click();
-  await page.locator("dialog .btn-primary").click();
+  await page.locator("dialog[open] .btn-danger").click();
   await expect.poll(() => toasts(page)).toContain("流量计数已重置");
   await expect.poll(() => page.locator("#stats-lines-empty").isVisible()).toBe(true);
 

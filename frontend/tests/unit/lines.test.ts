@@ -1,6 +1,7 @@
+import { parseRate } from "../../src/lib/format";
 import { describe, expect, it } from "vitest";
 import {
-  afterDeletion, deletionOrder, renumbered, swapped, exportCount, kKeyAlphabet, linesJSON, parseRate, reorder, shownLines, tunnelKey, validPort,
+  afterDeletion, deletionOrder, renumbered, swapped, exportCount, kKeyAlphabet, linesJSON, reorder, shownLines, tunnelKey, validPort,
 } from "../../src/pages/lines-logic";
 import type { LineView } from "../../src/api";
 

@@ -1,5 +1,6 @@
+import { parseRate } from "../../src/lib/format";
 import { describe, expect, it } from "vitest";
-import { bindPlan, initials, parseRate, pickTarget, ruleRoute, shownProcs, targetChoices } from "../../src/pages/procs-model";
+import { bindPlan, initials, pickTarget, ruleRoute, shownProcs, targetChoices } from "../../src/pages/procs-model";
 
 const lines = [
   { id: 1, addr: "1.2.3.4:1080", label: "东京", default: false },

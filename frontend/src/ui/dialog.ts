@@ -1,8 +1,9 @@
-// Modal dialogs of the lines page: a frame with title, body and buttons on a native <dialog>,
-// which traps focus and closes on Escape unless the dialog is locked.
+// Modal dialogs of every page: a frame with title, body and buttons on a native <dialog>, which
+// traps focus and closes on Escape unless the dialog is locked.
 
-import { el } from "../ui/dom";
-import { parseRate } from "./lines-logic";
+import { parseRate } from "../lib/format";
+import { el } from "./dom";
+import "./dialog.css";
 
 export interface Dialog {
   root: HTMLDialogElement;
@@ -17,18 +18,18 @@ export interface Dialog {
 let dialogs = 0;
 
 export function openDialog(title: string, wide = false, onClose?: () => void): Dialog {
-  const root = el("dialog", `lp-dialog${wide ? " lp-dialog-wide" : ""}`);
-  const head = el("div", "lp-dialog-head");
+  const root = el("dialog", `dlg${wide ? " dlg-wide" : ""}`);
+  const head = el("div", "dlg-head");
   const h = el("h2", "", title);
-  h.id = `lp-dlg-${++dialogs}`;
+  h.id = `dlg-${++dialogs}`;
   root.setAttribute("aria-labelledby", h.id);
-  const x = el("button", "btn btn-ghost btn-xs lp-x", "×");
+  const x = el("button", "btn btn-ghost btn-xs dlg-x", "×");
   x.type = "button";
   x.title = "关闭";
   x.setAttribute("aria-label", "关闭");
   head.append(h, x);
-  const body = el("div", "lp-dialog-body");
-  const foot = el("div", "lp-dialog-foot");
+  const body = el("div", "dlg-body");
+  const foot = el("div", "dlg-foot");
   root.append(head, body, foot);
   document.body.append(root);
   const d: Dialog = {
@@ -61,13 +62,13 @@ export function openDialog(title: string, wide = false, onClose?: () => void): D
 
 /** A labelled input row inside a dialog body. */
 export function field(label: string, input: HTMLElement, cls = ""): HTMLLabelElement {
-  const row = el("label", `lp-field ${cls}`);
-  row.append(el("span", "lp-field-label", label), input);
+  const row = el("label", `dlg-field ${cls}`);
+  row.append(el("span", "dlg-field-label", label), input);
   return row;
 }
 
 export function input(value = "", placeholder = "", type = "text"): HTMLInputElement {
-  const i = el("input", "lp-input");
+  const i = el("input", "text-input");
   i.type = type;
   i.value = value;
   if (placeholder) i.placeholder = placeholder;
@@ -75,13 +76,19 @@ export function input(value = "", placeholder = "", type = "text"): HTMLInputEle
   return i;
 }
 
-export function confirmDialog(title: string, text: string, ok: string): Promise<boolean> {
+/** Resolves true only for the confirming button; a destructive confirmation is drawn as such. */
+export function confirmDialog(
+  title: string,
+  text: string,
+  ok = "确定",
+  kind: "primary" | "danger" = "danger",
+): Promise<boolean> {
   return new Promise((resolve) => {
     let answer = false;
     const d = openDialog(title, false, () => resolve(answer));
-    d.body.append(el("p", "lp-dialog-text", text));
+    d.body.append(el("p", "dlg-text", text));
     d.button("取消", "ghost", () => d.close());
-    const b = d.button(ok, "danger", () => {
+    const b = d.button(ok, kind, () => {
       answer = true;
       d.close();
     });
@@ -90,16 +97,16 @@ export function confirmDialog(title: string, text: string, ok: string): Promise<
 }
 
 /** Asks for a rate in KB/s; resolves null when cancelled. Bad input keeps the dialog open. */
-export function numberDialog(title: string, initial: number): Promise<number | null> {
+export function numberDialog(title: string, initial: number, label = "KB/s（0 表示不限速）"): Promise<number | null> {
   return new Promise((resolve) => {
     let answer: number | null = null;
     const d = openDialog(title, false, () => resolve(answer));
     const box = input(String(initial), "0", "text");
     box.inputMode = "numeric";
-    const err = el("p", "lp-error");
+    const err = el("p", "dlg-error");
     err.setAttribute("role", "alert");
     err.hidden = true;
-    d.body.append(field("KB/s（0 表示不限速）", box), err);
+    d.body.append(field(label, box), err);
     const submit = (): void => {
       const n = parseRate(box.value);
       if (n === null) {
