@@ -2,7 +2,7 @@
 // stopping acceleration with a real SOCKS5 line, figures that follow real traffic, theme and
 // language, and no page errors along the way. Screenshots land in VELK_SCREENSHOTS.
 
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { contrastProblems, kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
@@ -71,6 +71,19 @@ it("boots into the dashboard, accelerates through a real line and switches look"
   await expect.poll(() => page.locator("#chip-egress-ip").textContent(), { timeout: 15_000 }).toBe(kEgress);
   await page.locator("#tab-history").click();
   await expect.poll(() => page.locator("#history-count").textContent()).toBe("最近 3 条");
+
+  // A live session, cut from its row's menu: the client sees its download end.
+  const slow = spawn("curl", ["-s", "-o", "/dev/null", "--socks5-hostname", `127.0.0.1:${listenPort}`,
+    `http://127.0.0.1:${probePort}/slow`]);
+  const slowEnded = new Promise<number | null>((r) => slow.once("exit", r));
+  await page.locator("#tab-live").click();
+  await expect.poll(() => page.locator("#live-rows .row").count(), { timeout: 10_000 }).toBe(1);
+  await page.locator("#live-rows .row").getByRole("button", { name: "更多操作" }).click();
+  await page.locator(".menu-item", { hasText: "断开这条连接" }).click();
+  await expect.poll(() => page.locator(".toast").allTextContents()).toContain("已断开");
+  expect(await slowEnded).not.toBe(0);
+  await expect.poll(() => page.locator("#live-rows .row").count(), { timeout: 10_000 }).toBe(0);
+
   await page.locator("#tab-events").click();
   await shoot(page, "dark-1080-running");
   expect(await contrastProblems(page)).toEqual([]);

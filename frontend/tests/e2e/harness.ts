@@ -60,13 +60,20 @@ export async function startEnv(): Promise<Env> {
   if (!binary) throw new Error("VELK_BINARY names the built program");
   const dir = mkdtempSync(join(tmpdir(), "velk-e2e-"));
   mkdirSync(shots, { recursive: true });
-  const probe = createServer((_req, res) => {
+  let socksPort = 0;
+  // The probe also serves a subscription (one account on the real SOCKS5 line) and a slow download.
+  const probe = createServer((req, res) => {
     res.writeHead(200, { "Content-Type": "text/plain" });
-    res.end(`${kEgress}\n`);
+    // A download that never ends keeps one session open for as long as a test needs it.
+    if (req.url === "/slow") {
+      res.write("x");
+      return;
+    }
+    res.end(req.url?.startsWith("/sub") ? `127.0.0.1:${socksPort}:sub:secret#订阅\n` : `${kEgress}\n`);
   });
   await new Promise<void>((r) => probe.listen(0, "127.0.0.1", r));
   const probePort = (probe.address() as { port: number }).port;
-  const socksPort = await freePort();
+  socksPort = await freePort();
   const socks = spawn("microsocks", ["-i", "127.0.0.1", "-p", String(socksPort)], { stdio: "ignore" });
   await waitPort(socksPort);
   const listenPort = await freePort();

@@ -157,6 +157,16 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   await expect.poll(addrs, kWait).toEqual([]);
   expect(await page.locator("#lp-del-sel").isHidden()).toBe(true);
 
+  // A subscription: the link's token never reaches the event log.
+  await page.locator("#lp-add").click();
+  await page.locator("#lp-sub").fill(`http://127.0.0.1:${env.probePort}/sub?token=t0ps3cret`);
+  await page.locator("#lp-sub-go").click();
+  await expect.poll(toasts, kWait).toContain("订阅已导入 1 条");
+  await expect.poll(addrs, kWait).toEqual([socks]);
+  const logText = await page.locator("#log").textContent();
+  expect(logText).toContain(`http://127.0.0.1:${env.probePort}/sub…：已导入 1 条`);
+  expect(logText).not.toContain("t0ps3cret");
+
   expect(problems.filter((p) => !/404 for .*\/api\/DeployServer$/.test(p))).toEqual([]);
   await page.close();
 });
