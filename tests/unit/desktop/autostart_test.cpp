@@ -90,6 +90,7 @@ TEST(AutoStart, ErrorsAreReturned) {
 TEST(AutoStart, AppRecordsTheSwitchAndTrustsTheEntry) {
   app::testing::AppDir d;
   auto a = d.make();
+  a->loadConfig();  // saves wait for the configuration to have been read
   const fs::path dir = fs::path(d.dir.Path()) / "autostart";
   std::string exe = "/opt/velk/velk";
   a->setAutoStartEnv({dir, [&exe]() -> Result<std::string> { return exe; }});

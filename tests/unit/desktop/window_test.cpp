@@ -147,7 +147,9 @@ TEST_F(WindowTest, ShowsTheEmbeddedPageAndCallsThroughTheNativeBridge) {
   EXPECT_EQ(eval("JSON.stringify(window.__got[9004])"), R"("[200,true]")");
   EXPECT_TRUE(a->AutoStart());
 
-  // The picture, kept for a person to look at.
+  // The picture, kept for a person to look at, once the boot screen has faded.
+  const auto faded = std::chrono::steady_clock::now() + 2s;
+  pumpUntil([&] { return std::chrono::steady_clock::now() > faded; });
   const fs::path dir = VELK_ARTEFACTS;
   fs::create_directories(dir);
   std::optional<bool> shot;
@@ -161,10 +163,16 @@ TEST_F(WindowTest, DroppedFilesReachThePage) {
   booted();
   const fs::path lines = fs::path(d.dir.Path()) / "my lines.txt";
   std::ofstream(lines) << "5.6.7.8:1080\n";
-  win->DeliverDrop({"file://" + std::string(d.dir.Path()) + "/my%20lines.txt"});
-  ASSERT_TRUE(pageUntil("document.getElementById('page-lines').hidden", "false"));
+  // Record the events as the page receives them.
+  eval("(() => { window.__ev = []; const e = window.__velk.emit;"
+       " window.__velk.emit = (n, p) => { window.__ev.push([n, p]); e(n, p); }; return 0; })()");
   win->DeliverDrop({"file:///opt/tools/game.exe"});
-  ASSERT_TRUE(pageUntil("document.getElementById('page-procs').hidden", "false"));
+  ASSERT_TRUE(pageUntil("JSON.stringify(window.__ev.find(e => e[0] === 'procs:dropped'))",
+                        R"("[\"procs:dropped\",[\"game.exe\"]]")"));
+  win->DeliverDrop({"file://" + std::string(d.dir.Path()) + "/my%20lines.txt"});
+  ASSERT_TRUE(pageUntil("window.__ev.some(e => e[0] === 'lines:dropped' && e[1].includes('5.6.7.8:1080'))",
+                        "true"));
+  ASSERT_TRUE(pageUntil("document.getElementById('page-lines').hidden", "false"));
 }
 
 TEST_F(WindowTest, CloseHidesAndASecondLaunchShowsIt) {
