@@ -20,6 +20,10 @@ pkgs=(
   wget python3
   # the browser the front end's tests drive, with a CJK font so its screenshots are legible
   chromium fonts-wqy-microhei
+  # the desktop window, tray and hotkey, and the X server, key presses and session bus their
+  # tests run under
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
+  xvfb xauth xdotool dbus-x11 at-spi2-core
 )
 
 # Node builds the front end; Debian's is used only when none of 18 or later is on the PATH.

@@ -343,8 +343,47 @@ async function request(path: string, init: RequestInit): Promise<Response> {
   return r;
 }
 
+// In the desktop window the page talks to the program through a script message handler
+// instead of HTTP: calls go out as messages, results and events come back as calls of
+// window.__velk. Files never need to travel: the window's own dialogs and drops give paths.
+interface NativeChannel {
+  postMessage(message: string): void;
+}
+
+const nativeChannel: NativeChannel | null =
+  (typeof window !== "undefined" &&
+    (window as unknown as { webkit?: { messageHandlers?: { velk?: NativeChannel } } }).webkit
+      ?.messageHandlers?.velk) ||
+  null;
+
+const pendingCalls = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+let nextCallID = 1;
+
+if (nativeChannel) {
+  (window as unknown as { __velk: unknown }).__velk = {
+    reply(id: number, status: number, value: unknown): void {
+      const p = pendingCalls.get(id);
+      if (!p) return;
+      pendingCalls.delete(id);
+      if (status === 200) p.resolve(value);
+      else p.reject(new ApiError(String(value), status));
+    },
+    emit(name: EventName, payload: unknown): void {
+      dispatch(name, payload);
+    },
+  };
+}
+
 /** Calls `method` with `args`; resolves with its result or rejects with an ApiError. */
 export async function call<M extends Method>(method: M, ...args: Args<M>): Promise<Result<M>> {
+  if (nativeChannel) {
+    const channel = nativeChannel;
+    return new Promise<Result<M>>((resolve, reject) => {
+      const id = nextCallID++;
+      pendingCalls.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      channel.postMessage(JSON.stringify({ op: "call", id, method, args }));
+    });
+  }
   const r = await request(`/api/${encodeURIComponent(method)}`, {
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(args),
@@ -357,6 +396,16 @@ type Handler<E extends EventName> = (payload: Events[E]) => void;
 const handlers = new Map<EventName, Set<(payload: never) => void>>();
 let source: EventSource | null = null;
 
+function dispatch(name: EventName, payload: unknown): void {
+  for (const h of handlers.get(name) ?? []) {
+    try {
+      (h as (p: unknown) => void)(payload);
+    } catch (e) {
+      console.warn(`handler of ${name}`, e);
+    }
+  }
+}
+
 function attach(es: EventSource, name: EventName): void {
   es.addEventListener(name, (ev) => {
     let payload: unknown = null;
@@ -368,20 +417,14 @@ function attach(es: EventSource, name: EventName): void {
         return;
       }
     }
-    for (const h of handlers.get(name) ?? []) {
-      try {
-        (h as (p: unknown) => void)(payload);
-      } catch (e) {
-        console.warn(`handler of ${name}`, e);
-      }
-    }
+    dispatch(name, payload);
   });
 }
 
 const kRetryMs = 2000;
 
 function connect(): void {
-  if (source || typeof EventSource === "undefined") return;
+  if (nativeChannel || source || typeof EventSource === "undefined") return;
   const es = new EventSource("/api/events");
   source = es;
   for (const name of handlers.keys()) attach(es, name);
@@ -415,9 +458,10 @@ export function downloadURL(path: string): string {
   return `/api/download/${encodeURIComponent(name)}`;
 }
 
-/** Lets the browser save a file a save method wrote; an empty path (cancelled) does nothing. */
+/** Lets the browser save a file a save method wrote; an empty path (cancelled) does nothing, and
+ * neither does the window, whose save dialog put the file where the user chose. */
 export function download(path: string): void {
-  if (!path) return;
+  if (!path || nativeChannel) return;
   const a = document.createElement("a");
   a.href = downloadURL(path);
   a.download = path.split(/[\\/]/).pop() ?? "";
@@ -436,10 +480,12 @@ async function sendFile(route: "upload" | "drop", file: File): Promise<void> {
 
 /** Hands `file` to the next method that opens a file dialog. */
 export function upload(file: File): Promise<void> {
+  if (nativeChannel) return Promise.resolve();
   return sendFile("upload", file);
 }
 
 /** Hands dropped files to the program, one request each. */
 export async function drop(files: Iterable<File>): Promise<void> {
+  if (nativeChannel) return;
   for (const f of files) await sendFile("drop", f);
 }

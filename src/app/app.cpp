@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/desktop.hpp"
 #include "app/protect.hpp"
 #include "common/files.hpp"
 #include "common/format.hpp"
@@ -108,8 +109,9 @@ void App::startup(EventSink* ctx) {
   ctx_.store(ctx);
   if (startHidden_.load()) windowHidden_.store(true);
   if (resumeMonitorStarted_.exchange(true)) return;
-  // The wake monitor, system-proxy recovery, file drops and window placement belong to the
-  // desktop shell and join here once it exists.
+  // The wake monitor and system-proxy recovery belong to the desktop shell and join here once
+  // it exists; the shell delivers file drops to fileDrop itself.
+  if (DesktopShell* d = desktop_.load()) d->After(150ms, [this] { fitToDPI(); });
 }
 
 void App::domReady(EventSink* ctx) {
@@ -130,6 +132,7 @@ bool App::beforeClose() {
     std::shared_lock lk(mu_);
     if (quitting_) return false;
   }
+  saveWindowState();
   saveConfig();
   windowHidden_.store(true);
   return true;
@@ -159,6 +162,7 @@ void App::OpenLogDir() {
 void App::ShowWindow() {
   if (Shell() == nullptr) return;
   windowHidden_.store(false);
+  if (DesktopShell* d = desktop_.load()) d->ShowWindow();
 }
 
 void App::setShellQuit(std::function<void()> quit) {
@@ -170,6 +174,7 @@ void App::shutdown() {
   endTasks();
   disableSysProxy();
   if (eng_->Running()) (void)stopAccel();
+  saveWindowState();
   saveConfig();
 }
 
@@ -222,6 +227,8 @@ void App::boot() {
   const bool probe = quickProbe();
 
   emitBoot(56, "注册系统托盘");
+  initTray();
+  setupHotkey();
   if (!pause(80ms)) return;
 
   emitBoot(74, "校验加速内核");
@@ -253,6 +260,7 @@ void App::boot() {
     }
   }
 
+  if (DesktopShell* d = desktop_.load()) d->After(600ms, [this] { refreshTrayLine(); });
   {
     std::lock_guard lk(tasksMu_);
     if (!stop_.stop_requested() && !tickerThread_.joinable()) {
@@ -268,13 +276,12 @@ void App::keepFastestLoop() {
   }
 }
 
-void App::refreshTray() {}
 void App::enableSysProxy() {}
 void App::disableSysProxy() {}
 
 void App::onSecondInstanceLaunch() {
   appendAppLog("info", kSecondLaunchMessage);
-  // Showing the window is the shell's part; headless there is none to show.
+  ShowWindow();
 }
 
 // ----- probes -----------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "common/json.hpp"
 #include "engine/manager.hpp"
 #include "engine/procid.hpp"
+#include "platform/autostart.hpp"
 #include "platform/secret.hpp"
 
 namespace velk::app {
@@ -85,6 +86,7 @@ struct GeoServices {
 };
 
 class CountryLookups;
+class DesktopShell;
 
 struct AppOptions {
   std::filesystem::path dataDir;
@@ -346,6 +348,34 @@ class App {
 
   // ----- end of line management
 
+  // ----- desktop: window, tray, hotkey, start at login (desktop.cpp)
+
+  /// The desktop shell, set before startup; null without a window.
+  void setDesktop(DesktopShell* d) { desktop_.store(d); }
+  /// Starts the tray (boot); its menu shows the state applied so far once it exists.
+  void initTray();
+  /// Shows the running state in the tray; remembered until the menu exists.
+  void trayApply(bool on);
+  /// The line item's title: "线路：" + `text`.
+  void traySetLine(const std::string& text);
+  void refreshTrayLine();
+  /// Grabs Ctrl+Alt+S and logs whether that worked.
+  void setupHotkey();
+  /// What Ctrl+Alt+S does: stop when running, else start; then tray, event and status.
+  void hotkeyToggle();
+  /// Sizes and places the window at start.
+  void fitToDPI();
+  /// Records the window's size and position in the configuration; the caller saves.
+  void saveWindowState();
+  /// Whether the autostart entry names this executable (the entry is the truth).
+  bool AutoStart() const;
+  /// Writes or removes the autostart entry and records the switch.
+  Result<bool> SetAutoStart(bool on);
+  /// Replaces the autostart folder and executable (tests).
+  void setAutoStartEnv(platform::AutoStartEnv env);
+
+  // ----- end of desktop
+
  private:
   explicit App(AppOptions opt);
   void emit(std::string_view name, const Json& data);
@@ -451,6 +481,16 @@ class App {
   bool workersEnded_ = false;
 
   // ----- end of line management state
+
+  // ----- desktop state (desktop.cpp)
+  std::atomic<DesktopShell*> desktop_{nullptr};
+  std::mutex trayMu_;  // the three below
+  bool trayCreated_ = false;
+  bool trayReady_ = false;
+  bool trayOn_ = false;
+  mutable std::mutex autoStartMu_;
+  platform::AutoStartEnv autoStartEnv_ = platform::DefaultAutoStartEnv();  // guarded
+  // ----- end of desktop state
 };
 
 }  // namespace velk::app

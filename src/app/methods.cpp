@@ -166,6 +166,7 @@ MethodTable BuildMethodTable(App& app) {
   registerLifecycleMethods(t, app);
   RegisterServiceMethods(t, app);
   RegisterLineMethods(t, app);
+  RegisterDesktopMethods(t, app);
   return t;
 }
 

@@ -126,6 +126,7 @@ MethodTable BuildMethodTable(App& app);
 // Each file of the service interface registers its own methods.
 void RegisterServiceMethods(MethodTable& t, App& app);  // status, settings, rules, traffic
 void RegisterLineMethods(MethodTable& t, App& app);     // the line list and its files
+void RegisterDesktopMethods(MethodTable& t, App& app);  // start at login
 
 /// A method's error result becomes a kFailed call error carrying its text.
 CallError Failed(std::string reason);

@@ -1,5 +1,5 @@
-// The desktop program's entry point. The window comes later; until then every start runs the
-// headless program ("--headless" says so explicitly) with the front end served to a browser.
+// The desktop program's entry point: the window where there is a display, else (and with
+// "--headless") the headless program with the front end served to a browser.
 
 #include <csignal>
 #include <iostream>
@@ -11,6 +11,9 @@
 #include "bridge/bridge.hpp"
 #include "common/sigpipe.hpp"
 #include "platform/limits.hpp"
+#ifdef VELK_HAVE_DESKTOP
+#include "desktop/run.hpp"
+#endif
 
 int main(int argc, char** argv) {
   velk::IgnoreSIGPIPE();
@@ -30,6 +33,16 @@ int main(int argc, char** argv) {
     uiListen = *cl.uiListen;
   }
   velk::platform::RaiseOpenFileLimit();
+  if (!cl.headless) {
+#ifdef VELK_HAVE_DESKTOP
+    if (velk::desktop::OpenDisplay(&argc, &argv)) {
+      return velk::desktop::RunDesktop(cl, velk::bridge::FrontendAssets());
+    }
+    std::cerr << "velk: no display available, running headless\n";
+#else
+    std::cerr << "velk: built without a window, running headless\n";
+#endif
+  }
   // Block the stop signals before any thread exists; the headless program waits for them.
   sigset_t set;
   sigemptyset(&set);
