@@ -1,9 +1,11 @@
 #include "app/headless.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,7 +28,33 @@ class dropEvents final : public EventSink {
   void Emit(std::string_view, const Json&) override {}
 };
 
+
+pthread_t gMainThread;
+
+// Runs only on a thread that did not block the signal: one a shared library started before
+// main (the web engine's runtime does). The main thread has it blocked, so it stays pending
+// there until sigwait takes it.
+void forwardToMain(int sig) {
+  const int saved = errno;
+  ::pthread_kill(gMainThread, sig);
+  errno = saved;
+}
 }  // namespace
+
+void PrepareStopSignals() {
+  gMainThread = ::pthread_self();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = forwardToMain;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
 
 fs::path instanceDir(const fs::path& data) {
   if (const char* v = std::getenv("VELK_DATA_DIR"); v != nullptr && *v != '\0') return data;
@@ -87,8 +115,9 @@ int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell) {
     std::cout << "UI: " << shell->TokenURL() << std::endl;
     app->appendAppLog("info", "UI: " + shell->URL());
   }
-  // Quit ends the wait below: the stop signals are blocked in every thread, so one sent to the
-  // process stays pending until sigwait takes it. Sent once, however often Quit runs.
+  // Quit ends the wait below: the stop signals are blocked in this thread (PrepareStopSignals),
+  // so one sent to the process stays pending until sigwait takes it. Sent once, however often
+  // Quit runs.
   auto quitSent = std::make_shared<std::atomic<bool>>(false);
   app->setShellQuit([quitSent] {
     if (!quitSent->exchange(true)) ::kill(::getpid(), SIGTERM);

@@ -36,6 +36,11 @@ std::filesystem::path instanceDir(const std::filesystem::path& dataDir);
 /// Runs the headless program; returns the exit code. SIGINT and SIGTERM must be blocked in
 /// every thread (main does it before any thread starts): they are taken with sigwait, and Quit
 /// sends SIGTERM to the process. Without `makeShell` events go nowhere.
+/// Blocks SIGINT and SIGTERM in the calling (main) thread and every thread it starts, and
+/// hands the signals to it from threads that libraries started before main: RunHeadless waits
+/// for them there. Call first thing in main.
+void PrepareStopSignals();
+
 int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell = {});
 
 }  // namespace velk::app

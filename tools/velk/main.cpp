@@ -43,11 +43,7 @@ int main(int argc, char** argv) {
     std::cerr << "velk: built without a window, running headless\n";
 #endif
   }
-  // Block the stop signals before any thread exists; the headless program waits for them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread of our own exists; the headless program waits for the stop signals.
+  velk::app::PrepareStopSignals();
   return velk::app::RunHeadless(cl, velk::bridge::BridgeShellFactory(uiListen, velk::bridge::FrontendAssets()));
 }
