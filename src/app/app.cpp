@@ -81,6 +81,7 @@ App::~App() { endTasks(); }
 
 void App::endTasks() {
   stop_.request_stop();
+  endResumeMonitor();
   endAccelTasks();
   endLineTasks();
   std::jthread boot;
@@ -108,8 +109,9 @@ void App::startup(EventSink* ctx) {
   ctx_.store(ctx);
   if (startHidden_.load()) windowHidden_.store(true);
   if (resumeMonitorStarted_.exchange(true)) return;
-  // The wake monitor, system-proxy recovery, file drops and window placement belong to the
-  // desktop shell and join here once it exists.
+  startResumeMonitor();
+  recoverSysProxy();
+  // File drops and window placement belong to the desktop shell and join here once it exists.
 }
 
 void App::domReady(EventSink* ctx) {
@@ -269,8 +271,6 @@ void App::keepFastestLoop() {
 }
 
 void App::refreshTray() {}
-void App::enableSysProxy() {}
-void App::disableSysProxy() {}
 
 void App::onSecondInstanceLaunch() {
   appendAppLog("info", kSecondLaunchMessage);

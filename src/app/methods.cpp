@@ -166,6 +166,8 @@ MethodTable BuildMethodTable(App& app) {
   registerLifecycleMethods(t, app);
   RegisterServiceMethods(t, app);
   RegisterLineMethods(t, app);
+  RegisterSysProxyMethods(t, app);
+  RegisterProcessMethods(t, app);
   return t;
 }
 
