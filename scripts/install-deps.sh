@@ -12,6 +12,10 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # a private session bus with a throwaway keyring for the Secret Service tests
   dbus-daemon dbus-bin gnome-keyring
+  # the system proxy in GNOME's settings (dconf) and program icons through the GTK icon theme;
+  # the tests drive dconf on a private session bus
+  libglib2.0-dev libgtk-3-dev gsettings-desktop-schemas dconf-service dconf-gsettings-backend
+  dconf-cli libglib2.0-bin hicolor-icon-theme
   # real peers the tests start on loopback
   microsocks tinyproxy dante-server stunnel4 curl openssl trojan
   # a further SOCKS5 peer for the load benchmark

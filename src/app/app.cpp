@@ -82,6 +82,7 @@ App::~App() { endTasks(); }
 
 void App::endTasks() {
   stop_.request_stop();
+  endResumeMonitor();
   endAccelTasks();
   endLineTasks();
   std::jthread boot;
@@ -109,8 +110,9 @@ void App::startup(EventSink* ctx) {
   ctx_.store(ctx);
   if (startHidden_.load()) windowHidden_.store(true);
   if (resumeMonitorStarted_.exchange(true)) return;
-  // The wake monitor and system-proxy recovery belong to the desktop shell and join here once
-  // it exists; the shell delivers file drops to fileDrop itself.
+  startResumeMonitor();
+  recoverSysProxy();
+  // The shell delivers file drops to fileDrop itself.
   if (DesktopShell* d = desktop_.load()) d->After(150ms, [this] { fitToDPI(); });
 }
 
@@ -276,8 +278,6 @@ void App::keepFastestLoop() {
   }
 }
 
-void App::enableSysProxy() {}
-void App::disableSysProxy() {}
 
 void App::onSecondInstanceLaunch() {
   appendAppLog("info", kSecondLaunchMessage);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -23,8 +24,12 @@
 #include "common/json.hpp"
 #include "engine/manager.hpp"
 #include "engine/procid.hpp"
+#include "app/procs.hpp"
+#include "app/sysproxy.hpp"
+#include "platform/power.hpp"
 #include "platform/autostart.hpp"
 #include "platform/secret.hpp"
+#include "platform/sysproxy.hpp"
 
 namespace velk::app {
 
@@ -281,8 +286,7 @@ class App {
   void startCountryLookup();
   /// Shows the current line and state in the tray (a no-op until there is a tray).
   void refreshTray();
-  /// Takes over / gives back the system proxy while accelerating (no-ops until the desktop
-  /// shell controls the system proxy).
+  /// Takes over / gives back the system proxy while accelerating (sysproxy.cpp).
   void enableSysProxy();
   void disableSysProxy();
 
@@ -375,6 +379,37 @@ class App {
   void setAutoStartEnv(platform::AutoStartEnv env);
 
   // ----- end of desktop
+
+  // ----- system proxy and wake check (sysproxy.cpp)
+
+  /// The user's switch ("sys_proxy"; unset counts as on).
+  bool SysProxy() const;
+  /// Stores the switch; while accelerating takes over or gives back at once.
+  Result<bool> SetSysProxy(bool on);
+  /// Start-up: repairs what an earlier run left behind.
+  void recoverSysProxy();
+  /// The wake check, logging its messages.
+  void onResume();
+  /// The wake check; `emit` (may be null) receives its messages.
+  void onResumeWithEmit(const std::function<void(std::string_view)>& emit);
+  /// Replaces the desktop's proxy store (tests); call before startup.
+  void setSysProxyStore(std::shared_ptr<platform::SysProxyStore> store);
+  /// Replaces the wall clock (Unix seconds) and the ticker of the wake check (tests); call
+  /// before startup.
+  void setResumeClock(std::function<int64_t()> nowSec, std::chrono::milliseconds tick);
+
+  // ----- end of system proxy and wake check
+
+  // ----- process list (procs.cpp)
+
+  /// The running processes with paths and icons.
+  std::vector<ProcView> Processes();
+  /// Program names picked in the shell's open dialog; empty when cancelled or without a shell.
+  std::vector<std::string> PickExe();
+  /// Replaces where processes and icons come from (tests); call before the first listing.
+  void setProcessSource(std::shared_ptr<platform::ProcessSource> src);
+
+  // ----- end of process list
 
  private:
   explicit App(AppOptions opt);
@@ -491,6 +526,41 @@ class App {
   mutable std::mutex autoStartMu_;
   platform::AutoStartEnv autoStartEnv_ = platform::DefaultAutoStartEnv();  // guarded
   // ----- end of desktop state
+
+  // ----- system proxy and wake check state (sysproxy.cpp)
+
+  platform::SysProxyStore& sysProxyStore();
+  std::filesystem::path sysProxyBackupPath() const;
+  /// Missing or unreadable: none.
+  std::optional<SysProxyBackup> loadSysProxyBackup();
+  Status saveSysProxyBackup(const SysProxyBackup& b);
+  void deleteSysProxyBackup();
+  /// Where the system proxy is pointed: the bound address while running, else the setting.
+  std::string sysProxyAddr() const;
+  /// The wake check's task and the sleep notices that wake it early.
+  void startResumeMonitor();
+  void endResumeMonitor();
+  void monitorResume(std::stop_token stop);
+
+  std::mutex sysProxyStoreMu_;
+  std::shared_ptr<platform::SysProxyStore> sysProxyStore_;
+  std::mutex resumeMu_;  // the fields below
+  std::condition_variable_any resumeCv_;
+  std::function<int64_t()> resumeClock_;
+  std::chrono::milliseconds resumeTick_{kResumeTickSeconds * 1000};
+  bool wokeUp_ = false;             // a wake notice waits for the task
+  std::optional<int64_t> sleptAt_;  // when the last sleep notice came
+  std::unique_ptr<platform::SleepWatch> sleepWatch_;
+  std::jthread resumeTask_;
+
+  // ----- end of system proxy and wake check state
+
+  // ----- process list state (procs.cpp)
+  ProcessList& processList();
+  std::mutex procsMu_;
+  std::shared_ptr<platform::ProcessSource> procSource_;
+  std::unique_ptr<ProcessList> procs_;  // made by the first listing, kept for the process
+  // ----- end of process list state
 };
 
 }  // namespace velk::app

@@ -167,6 +167,8 @@ MethodTable BuildMethodTable(App& app) {
   RegisterServiceMethods(t, app);
   RegisterLineMethods(t, app);
   RegisterDesktopMethods(t, app);
+  RegisterSysProxyMethods(t, app);
+  RegisterProcessMethods(t, app);
   return t;
 }
 

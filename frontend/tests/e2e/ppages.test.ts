@@ -56,10 +56,10 @@ it("binds programs, shows traffic and changes settings", async () => {
   expect(await api(page, "AddLines", `127.0.0.1:${env.socksPort}`)).toMatchObject({ added: 1 });
   await expect.poll(() => page.locator("#main-btn").textContent(), { timeout: 10_000 }).toBe("开始加速");
 
-  // Rules: the list of programs is a later feature, so the page says so and rules go in by name.
+  // Rules: the running programs are listed, and rules also go in by name.
   await page.locator('.nav[data-page="procs"]').click();
   await expect.poll(() => page.locator("#procs-listen-addr").textContent()).toBe(`127.0.0.1:${env.listenPort}`);
-  await expect.poll(() => page.locator("#procs-empty").textContent()).toContain("这个版本还不能列出运行中的程序");
+  await expect.poll(() => page.locator("#procs-count").textContent()).toMatch(/^\d+ 个程序$/);
   expect(await page.locator("#procs-target option").allTextContents()).toEqual(["线路 #1", "本地直连", "阻断"]);
   await page.locator("#procs-add-form button[type=submit]").click();
   await expect.poll(() => toasts(page)).toContain("先填写程序名，例如 chrome.exe");
