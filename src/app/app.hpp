@@ -20,14 +20,14 @@
 
 #include "app/applog.hpp"
 #include "app/config.hpp"
+#include "app/procs.hpp"
+#include "app/sysproxy.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "engine/manager.hpp"
 #include "engine/procid.hpp"
-#include "app/procs.hpp"
-#include "app/sysproxy.hpp"
-#include "platform/power.hpp"
 #include "platform/autostart.hpp"
+#include "platform/power.hpp"
 #include "platform/secret.hpp"
 #include "platform/sysproxy.hpp"
 
