@@ -20,6 +20,9 @@ pkgs=(
   wget python3
   # the browser the front end's tests drive, with a CJK font so its screenshots are legible
   chromium fonts-wqy-microhei
+  # transparent redirection: nft for the controller's rules; ip (netns, veth) and setpriv for
+  # its tests in network namespaces of their own
+  nftables iproute2 util-linux
 )
 
 # Node builds the front end; Debian's is used only when none of 18 or later is on the PATH.
