@@ -26,7 +26,8 @@ class ControllerProtocol : public ::testing::Test {
  protected:
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = dir_.File(name);
-    dir_.Write(name, "#!/bin/sh\n" + body + "\n");
+    // Files the scripts write land in the test's own directory.
+    dir_.Write(name, "#!/bin/sh\ncd '" + dir_.Path() + "' || exit 99\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
     return path;
   }

@@ -46,6 +46,14 @@ constexpr uint16_t kLinePort = 1080;
 bool sh(const std::string& cmd) { return test::RunCommand(cmd + " >/dev/null 2>&1").exit == 0; }
 std::string out(const std::string& cmd) { return test::RunCommand(cmd + " 2>&1").out; }
 
+std::string describe(const std::vector<ConnRecord>& recs) {
+  std::string s;
+  for (const auto& r : recs) {
+    s += r.Process + " " + r.Dst + " line " + std::to_string(r.LineID) + "\n";
+  }
+  return s;
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -223,10 +231,27 @@ class RedirectNetns : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
-  std::unique_ptr<Manager> engine() {
-    auto m = std::make_unique<Manager>("127.0.0.1:0", "", true);
-    m->GetPool().Add(test::MakeLine(LineType::kSOCKS5, kLinePort, "", "", kLineAddr));
-    return m;
+  std::unique_ptr<Manager> engine() { return std::make_unique<Manager>("127.0.0.1:0", "", true); }
+  static void addLine(Manager& m) {
+    m.GetPool().Add(test::MakeLine(LineType::kSOCKS5, kLinePort, "", "", kLineAddr));
+  }
+  // The validation at start reaches the line with an unmarked connection of the engine's own,
+  // which comes back redirected and goes on direct: wait for it, so the counts below are the
+  // programs' alone.
+  static std::vector<ConnRecord> afterValidation(Manager& m) {
+    eventually([&] {
+      for (const auto& r : m.GetStats().History.List()) {
+        if (r.Dst == std::string(kLineAddr) + ":1080") return true;
+      }
+      return false;
+    });
+    return m.GetStats().History.List();
+  }
+  static std::vector<ConnRecord> since(Manager& m, size_t n) {
+    auto all = m.GetStats().History.List();
+    // Newest first.
+    all.resize(all.size() - std::min(n, all.size()));
+    return all;
   }
   static std::string curl(const std::string& url) {
     return test::RunCommand("curl --noproxy '*' -sS -m 10 " + url + " 2>/dev/null").out;
@@ -242,6 +267,9 @@ class RedirectNetns : public ::testing::Test {
 TEST_F(RedirectNetns, ProgramIgnoringProxiesIsRelayedThroughTheLine) {
   auto m = engine();
   ASSERT_TRUE(m->Start()) << "start";
+  addLine(*m);
+  const size_t settled = afterValidation(*m).size();
+  const int64_t accepted = m->GetStats().Accepted.load();
   EXPECT_TRUE(m->WFPActive());
   ASSERT_TRUE(ourTable());
   const size_t before = origin_->Peers().size();
@@ -259,10 +287,11 @@ TEST_F(RedirectNetns, ProgramIgnoringProxiesIsRelayedThroughTheLine) {
 
   // One session per program connection: the engine's own connections (to the line at a
   // non-loopback address, and direct), made by the same user, were not redirected back to it.
-  ASSERT_TRUE(eventually([&] { return m->GetStats().History.List().size() == 2; }));
-  EXPECT_EQ(m->GetStats().Accepted.load(), 2);
+  ASSERT_TRUE(eventually([&] { return since(*m, settled).size() == 2; }))
+      << describe(m->GetStats().History.List());
+  EXPECT_EQ(m->GetStats().Accepted.load(), accepted + 2);
   std::map<std::string, int64_t> lineOf;
-  for (const auto& rec : m->GetStats().History.List()) {
+  for (const auto& rec : since(*m, settled)) {
     EXPECT_EQ(rec.Process, "curl");
     lineOf[rec.Dst] = rec.LineID;
   }
@@ -282,11 +311,13 @@ TEST_F(RedirectNetns, BlockRuleClosesWithoutBytes) {
   auto m = engine();
   ASSERT_TRUE(m->SetRule("curl", "block"));
   ASSERT_TRUE(m->Start());
+  addLine(*m);
   const size_t before = origin_->Peers().size();
-  auto r = test::RunCommand("curl --noproxy '*' -sS -m 10 -o /dev/null -w '%{http_code}' http://" +
-                            std::string(kOriginV4) + ":8080/ 2>&1");
-  EXPECT_NE(r.exit, 0);
-  EXPECT_NE(r.out.find("Empty reply"), std::string::npos) << r.out;  // connected, then closed
+  auto r = test::RunCommand("curl --noproxy '*' -s -m 10 -o /dev/null -w '%{http_code} %{size_download}' http://" +
+                            std::string(kOriginV4) + ":8080/");
+  // Connected (redirected), then closed: an empty reply or a reset, never a byte.
+  EXPECT_TRUE(r.exit == 52 || r.exit == 56) << r.exit;
+  EXPECT_EQ(r.out, "000 0");
   EXPECT_EQ(origin_->Peers().size(), before);
   EXPECT_TRUE(eventually([&] { return m->GetStats().Failed.load() == 1; }));
   ASSERT_TRUE(m->Stop());
@@ -299,13 +330,16 @@ TEST_F(RedirectNetns, EngineOwnUnmarkedConnectionGoesStraightOn) {
   auto m = engine();
   ASSERT_TRUE(m->SetRule("curl", "direct"));
   ASSERT_TRUE(m->Start());
+  addLine(*m);
+  const size_t settled = afterValidation(*m).size();
   const std::string proxy = m->BoundAddr();
   auto r = test::RunCommand("curl -sS -m 10 -x socks5://" + proxy + " http://" +
                             std::string(kOriginV4) + ":8080/ 2>&1");
   EXPECT_EQ(r.out, "origin");
   EXPECT_EQ(origin_->Peers().back(), "10.231.0.1");
-  ASSERT_TRUE(eventually([&] { return m->GetStats().History.List().size() == 2; }));
-  for (const auto& rec : m->GetStats().History.List()) EXPECT_EQ(rec.LineID, 0) << rec.Process;
+  ASSERT_TRUE(eventually([&] { return since(*m, settled).size() == 2; }))
+      << describe(m->GetStats().History.List());
+  for (const auto& rec : since(*m, settled)) EXPECT_EQ(rec.LineID, 0) << rec.Process;
   ASSERT_TRUE(m->Stop());
 }
 
@@ -331,6 +365,7 @@ TEST_F(RedirectNetns, KilledControllerLeavesRulesTheNextStartRemoves) {
 
   auto m = engine();
   ASSERT_TRUE(m->Start());
+  addLine(*m);
   const std::string rules = out("nft list table inet velk_redirect");
   EXPECT_EQ(rules.find(":4321"), std::string::npos) << rules;
   EXPECT_NE(rules.find(":1091"), std::string::npos) << rules;
