@@ -28,6 +28,9 @@ pkgs=(
   # tests run under
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev
   xvfb xauth xdotool dbus-x11 at-spi2-core
+  # transparent redirection: nft for the controller's rules; ip (netns, veth) and setpriv for
+  # its tests in network namespaces of their own
+  nftables iproute2 util-linux
 )
 
 # Node builds the front end; Debian's is used only when none of 18 or later is on the PATH.

@@ -16,6 +16,7 @@
 #include "app/methods.hpp"
 #include "common/clock.hpp"
 #include "common/files.hpp"
+#include "engine/transparent.hpp"
 #include "engine/validate.hpp"
 
 namespace velk::app {
@@ -42,7 +43,6 @@ constexpr std::string_view kErrWFPMissingPrefix = "VELK WFP TCP 组件尚未构�
 constexpr std::string_view kWFPActiveMessage = "TCP 透明接管已启用；UDP 尚未纳入 WFP";
 constexpr std::string_view kWFPConfiguredSuffix =
     "；开关已开，启动时会校验驱动/过滤器，失败将回滚本次启动";
-constexpr std::string_view kWFPDriverMissing = "VELK WFP 驱动尚未构建/安装；现有显式代理照常工作";
 
 /// Sleeps unless `st` is stopped first; false when it was.
 bool sleepFor(const std::stop_token& st, std::chrono::milliseconds d) {
@@ -53,10 +53,18 @@ bool sleepFor(const std::stop_token& st, std::chrono::milliseconds d) {
   return !st.stop_requested();
 }
 
-/// The transparent-TCP component of this platform: none of its files is built here.
+/// The transparent-TCP component of this machine (the redirection controller and nftables).
 App::WFPDriverStatus detectWFP() {
+  const engine::WFPDriverStatus d = engine::DetectVELKWFP();
   App::WFPDriverStatus s;
-  s.message = std::string(kWFPDriverMissing);
+  s.driverFile = d.DriverFile;
+  s.catalogFile = d.CatalogFile;
+  s.infFile = d.InfFile;
+  s.controllerFile = d.ControllerFile;
+  s.servicePresent = d.ServicePresent;
+  s.serviceRunning = d.ServiceRunning;
+  s.available = d.Available;
+  s.message = d.Message;
   return s;
 }
 
@@ -255,9 +263,7 @@ App::StatusRecord App::GetStatus() const {
   s.bytesDown = st.BytesDown.load();
   s.sysProxy = sysProxyOn_.load();
   s.wfpTCP = eng.TransparentTCP();
-  // No transparent-redirection controller exists on this platform: the engine refuses to start
-  // with transparent TCP on, so redirection is never active.
-  s.wfpActive = false;
+  s.wfpActive = eng.WFPActive();
   std::tie(s.dayUp, s.dayDown) = eng.DayTraffic();
   s.version = Version();
   return s;

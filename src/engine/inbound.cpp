@@ -464,8 +464,10 @@ class OwnerLookups final : public net::execution_context::service {
   net::thread_pool pool_{1};
 };
 
-// The client's owner. A lookup the current snapshot cannot answer waits here, on a timer, for
-// the next one; no thread and no lock is held meanwhile.
+}  // namespace
+
+// A lookup the current snapshot cannot answer waits here, on a timer, for the next one; no
+// thread and no lock is held meanwhile.
 Task<platform::Owner> findOwner(platform::ProcessInfo& procs,
                                 tcp::endpoint rem, tcp::endpoint loc) {
   auto toIP = [](const net::ip::address& a) {
@@ -495,8 +497,6 @@ Task<platform::Owner> findOwner(platform::ProcessInfo& procs,
     if (auto [ec] = co_await t.async_wait(kAwait); ec) co_return platform::Owner{};
   }
 }
-
-}  // namespace
 
 Task<std::shared_ptr<Session>> socks5Inbound::exchange(tcp::socket s, int& cmd) {
   auto tcpConn = std::make_unique<TcpConn>(std::move(s));

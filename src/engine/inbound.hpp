@@ -124,6 +124,11 @@ class socks5Inbound final : public Inbound, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
 };
 
+/// The owner of the client connection `rem` -> `loc` (as the client's socket has them), through
+/// process identification off the io thread; {0, ""} when it cannot be found.
+Task<platform::Owner> findOwner(platform::ProcessInfo& procs, tcp::endpoint rem,
+                                tcp::endpoint loc);
+
 /// Checks a listen address: host:port, port 0..65535, a loopback host.
 Status ValidateListenAddr(std::string_view addr);
 bool isLoopbackAddr(std::string_view addr);

@@ -1,5 +1,7 @@
 #include "engine/manager.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -21,7 +23,8 @@ size_t ioThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 }  // namespace
 
 Manager::Manager(std::string listen, std::string probe, bool transparentTCP)
-    : io_(ioThreads()), procs_(platform::NewProcessInfo()) {
+    : io_(ioThreads()), procs_(platform::NewProcessInfo()),
+      selfPID_(static_cast<uint32_t>(::getpid())) {
   cfg_.Listen = listen.empty() ? std::string(kDefaultListen) : std::move(listen);
   cfg_.Probe = probe.empty() ? std::string(kDefaultProbeURL) : std::move(probe);
   cfg_.TransparentTCP = transparentTCP;

@@ -32,6 +32,7 @@
 #include "engine/stats.hpp"
 #include "engine/validate.hpp"
 #include "platform/procinfo.hpp"
+#include "platform/transparent.hpp"
 
 namespace velk::engine {
 
@@ -48,6 +49,7 @@ inline constexpr std::string_view kDefaultProbeURL = "https://ifconfig.me/ip";
 inline constexpr std::string_view kDefaultBenchmarkTarget = "www.cloudflare.com:443";
 
 class socks5Inbound;
+class transparentTCPInbound;
 class apiServer;
 
 /// Cooldowns are swept this often while the engine runs.
@@ -93,6 +95,16 @@ class Manager {
   std::string Listen() const;
   std::string Probe() const;
   bool TransparentTCP() const;
+  /// True while a redirection controller is running for the engine.
+  bool WFPActive() const;
+
+  /// Starts the redirection controller for the transparent listener at an address; replaceable
+  /// (tests). Set before Start.
+  using WFPControllerStarter =
+      std::function<Result<std::unique_ptr<platform::RedirectController>>(std::string_view addr)>;
+  void SetWFPControllerStarter(WFPControllerStarter f) { startWFPController_ = std::move(f); }
+  /// The transparent listener's address (fixed in production; tests move it). Set before Start.
+  void SetTransparentListen(std::string addr) { transparentListen_ = std::move(addr); }
 
   /// Imports pasted text or JSON specs; returns how many lines were added.
   Result<int> AddLineText(std::string_view text);
@@ -162,6 +174,10 @@ class Manager {
     if (stepHook_) stepHook_(s, what);
   }
   Task<void> sweepLoop();
+  /// The transparent listener and its running controller, or the first failure.
+  Result<std::pair<std::shared_ptr<transparentTCPInbound>,
+                   std::unique_ptr<platform::RedirectController>>>
+  startTransparent(const std::shared_ptr<TaskGroup>& run);
   Task<ValidateOutcome> validateLines(Context ctx, std::vector<LinePtr> lines, bool explicit_);
   Task<void> initialValidation(Context ctx);
   template <class T>
@@ -191,6 +207,11 @@ class Manager {
   int64_t started_ = 0;
   std::shared_ptr<TaskGroup> run_;
   std::shared_ptr<socks5Inbound> in_;
+  std::shared_ptr<transparentTCPInbound> transparent_;
+  std::unique_ptr<platform::RedirectController> wfpRedirect_;
+  WFPControllerStarter startWFPController_;
+  std::string transparentListen_;
+  const uint32_t selfPID_;
   std::shared_ptr<apiServer> api_;  // guarded by mu_; served on the io threads
   std::shared_ptr<const Validator> val_;  // guarded by mu_; null until SetProbe
   StepHook stepHook_;

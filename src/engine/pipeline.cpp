@@ -19,6 +19,7 @@
 #include "engine/inbound.hpp"
 #include "engine/manager.hpp"
 #include "engine/relay.hpp"
+#include "engine/transparent.hpp"
 
 namespace velk::engine {
 
@@ -149,16 +150,23 @@ Status Manager::Start() {
     run->CancelAll();
     return Fail(Errorf("监听 %s 失败: %w", cfg_.Listen, in.error()));
   }
+  std::shared_ptr<transparentTCPInbound> transparent;
+  std::unique_ptr<platform::RedirectController> controller;
   if (cfg_.TransparentTCP) {
-    // No redirection component exists on this platform build yet.
-    (void)(*in)->Close();
-    run->CancelAll();
-    return Fail(Errorf("启动 WFP TCP 透明代理失败: %w",
-                       Error("transparent redirection is not available on this platform")));
+    auto started = startTransparent(run);
+    if (!started) {
+      (void)(*in)->Close();
+      run->CancelAll();
+      return Fail(Errorf("启动 WFP TCP 透明代理失败: %w", started.error()));
+    }
+    transparent = std::move(started->first);
+    controller = std::move(started->second);
   }
   std::shared_ptr<socks5Inbound> inbound = *in;
   run_ = run;
   in_ = inbound;
+  transparent_ = std::move(transparent);
+  wfpRedirect_ = std::move(controller);
   running_ = true;
   started_ = NowUnixMs();
   lk.unlock();
@@ -180,23 +188,60 @@ Status Manager::Stop() {
   std::shared_ptr<TaskGroup> run;
   std::shared_ptr<socks5Inbound> in;
   std::shared_ptr<apiServer> api;
+  std::shared_ptr<transparentTCPInbound> transparent;
+  std::unique_ptr<platform::RedirectController> controller;
   {
     std::unique_lock lk(mu_);
     if (!running_) return Fail("引擎未运行");
     run = std::move(run_);
     in = std::move(in_);
     api = std::move(api_);  // closed below, after the inbound
+    transparent = std::move(transparent_);
+    controller = std::move(wfpRedirect_);
     running_ = false;
   }
-  run->CancelAll();
+  // The redirect rules go first, so no new connection is sent to a listener about to close.
   Status result;
-  if (in) result = in->Close();
+  if (controller) result = controller->Close();
+  run->CancelAll();
+  if (transparent) (void)transparent->Close();
+  if (in) {
+    if (auto st = in->Close(); !st && result) result = st;
+  }
   if (api) api->Close();
   for (const auto& s : stats_.Tracker.List()) stats_.Tracker.Kill(s.ID);
   for (const auto& l : pool_.List()) {
     if (l->Type == LineType::kVELK) l->closeTunnel();
   }
   return result;
+}
+
+bool Manager::WFPActive() const {
+  std::shared_lock lk(mu_);
+  return wfpRedirect_ != nullptr;
+}
+
+Result<std::pair<std::shared_ptr<transparentTCPInbound>,
+                 std::unique_ptr<platform::RedirectController>>>
+Manager::startTransparent(const std::shared_ptr<TaskGroup>& run) {
+  const std::string addr =
+      transparentListen_.empty() ? std::string(kTransparentListen) : transparentListen_;
+  auto in = transparentTCPInbound::Open(
+      io_, run, addr, procs_,
+      [this](std::shared_ptr<Session> s) { return handleSession(std::move(s)); });
+  if (!in) return Fail(in.error());
+  // With port 0 (tests) the controller is told the port actually bound.
+  const std::string bound = (*in)->Addr();
+  auto ctl = startWFPController_ ? startWFPController_(bound) : [&]() {
+    auto port = wfpListenPort(bound);
+    return port ? platform::StartRedirectController(*port)
+                : Result<std::unique_ptr<platform::RedirectController>>(Fail(port.error()));
+  }();
+  if (!ctl) {
+    (void)(*in)->Close();
+    return Fail(ctl.error());
+  }
+  return std::make_pair(std::move(*in), std::move(*ctl));
 }
 
 bool Manager::isSelfTarget(std::string_view dst) const {
@@ -216,6 +261,10 @@ bool Manager::isSelfTarget(std::string_view dst) const {
 
 Result<Resolved> Manager::resolve(const Session& s) {
   if (isSelfTarget(s.Dst)) return Fail("目标不能是本代理的监听地址");
+  // The redirect rules cannot tell the engine's unmarked sockets (other sessions' upstream
+  // connections, probes, updates) from the user's programs: such a connection was routed once
+  // already and goes on direct, marked, to where it was headed.
+  if (!s.RedirectRecords.empty() && s.PID == selfPID_) return Resolved{NewDirectLine(), true};
   RuleMatch m;
   if (rules_.HasArgRules() && s.PID != 0) {
     m = rules_.MatchFull(s.Process, procs_ ? procs_->commandLineOf(s.PID) : std::string());

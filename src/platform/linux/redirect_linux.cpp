@@ -7,13 +7,13 @@
 
 #include "common/error.hpp"
 #include "platform/redirect.hpp"
+#include "platform/transparent.hpp"
 
 namespace velk::platform {
 
-namespace {
 // Outbound sockets of redirected sessions carry this firewall mark; the nftables redirect rules
-// return early for it. VELK_REDIRECT_MARK overrides it.
-uint32_t redirectMark() {
+// return early for it.
+uint32_t RedirectMark() {
   if (const char* v = std::getenv("VELK_REDIRECT_MARK")) {
     char* end = nullptr;
     unsigned long m = std::strtoul(v, &end, 0);
@@ -21,12 +21,11 @@ uint32_t redirectMark() {
   }
   return 0x564b;
 }
-}  // namespace
 
 // Linux has no per-connection redirect context: the records only mark the connection as the
 // engine's own, which SO_MARK expresses.
 Status AttachRedirectRecords(int fd, const uint8_t*, size_t) {
-  uint32_t mark = redirectMark();
+  const uint32_t mark = RedirectMark();
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
     return Fail(std::string("setsockopt SO_MARK: ") + std::strerror(errno));
   }

@@ -178,18 +178,22 @@ TEST(ServiceSettings, CompatAPIWhileStoppedOnlyStores) {
 
 TEST(ServiceSettings, TransparentTCPSwitch) {
   Fixture f;
-  // This platform has no component: switching on fails with the check's own message.
+  // Without the controller beside the program, switching on fails with the check's message.
+  ::setenv("VELK_REDIRECT_CONTROLLER", "/nonexistent/velk-redirect", 1);
   auto on = f.call("SetWFPTCP", Json::array({true}));
-  ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().reason,
-            "VELK WFP TCP 组件尚未构建或安装：VELK WFP 驱动尚未构建/安装；现有显式代理照常工作");
   auto st = f.call("WFPStatus");
+  ::unsetenv("VELK_REDIRECT_CONTROLLER");
+  ASSERT_FALSE(on);
   ASSERT_TRUE(st);
-  EXPECT_EQ(MarshalJSON(*st),
-            R"({"driver_file":false,"catalog_file":false,"inf_file":false,)"
-            R"("controller_file":false,"service_present":false,"service_running":false,)"
-            R"("available":false,"configured":false,"active":false,)"
-            R"("message":"VELK WFP 驱动尚未构建/安装；现有显式代理照常工作"})");
+  EXPECT_EQ((*st)["controller_file"], false);
+  EXPECT_EQ((*st)["available"], false);
+  EXPECT_EQ((*st)["configured"], false);
+  EXPECT_EQ((*st)["active"], false);
+  const std::string msg = (*st)["message"];
+  EXPECT_EQ(on.error().reason, "VELK WFP TCP 组件尚未构建或安装：" + msg);
+  // The nft program comes first (the packet filter), then the controller.
+  EXPECT_EQ(msg, (*st)["driver_file"] == true ? "缺少 WFP 控制程序；需使用 VS/WDK 构建"
+                                                : "VELK WFP 驱动尚未构建/安装；现有显式代理照常工作");
 
   int checks = 0;
   f.app->setWFPCheck([&] {
