@@ -9,6 +9,8 @@ pkgs=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libexpected-dev libc-ares-dev
   libsecret-1-dev
+  # release packages (zip) and the Unicode classes of release notes (updates)
+  libzip-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # a private session bus with a throwaway keyring for the Secret Service tests
   dbus-daemon dbus-bin gnome-keyring

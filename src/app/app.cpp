@@ -13,6 +13,7 @@
 
 #include "app/desktop.hpp"
 #include "app/protect.hpp"
+#include "app/updater.hpp"
 #include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/hostport.hpp"
@@ -67,7 +68,10 @@ App::App(AppOptions opt)
       secrets_(opt.secrets ? std::move(opt.secrets) : platform::NewSecretProtector()),
       log_(opt.log ? std::move(opt.log) : std::make_shared<AppLogSink>(dataDir_)),
       startHidden_(opt.startHidden),
-      resumeAccel_(opt.resumeAccel) {
+      resumeAccel_(opt.resumeAccel),
+      updatedFrom_(std::move(opt.updatedFrom)),
+      updateOkFile_(std::move(opt.updateOkFile)),
+      updateRollback_(std::move(opt.updateRollback)) {
   cfg_.Listen = std::string(engine::kDefaultListen);
   cfg_.Probe = std::string(engine::kDefaultProbeURL);
   cfg_.CompatAPI = false;
@@ -254,8 +258,10 @@ void App::boot() {
   report["lines"] = eng_->GetPool().Size();
   emit("boot:report", report);
 
-  // No staged update can be waiting until the updater exists.
-  if (resumeAccel_.load() || snapshot.AutoStart) {
+  startUpdater();
+  afterBoot();
+  // A staged release installs right away and leaves the resume flag to the updater.
+  if (!hasStagedUpdate() && (resumeAccel_.load() || snapshot.AutoStart)) {
     resumeAccel_.store(false);
     if (auto st = StartEngine(); !st) {
       appendAppLog("info", "acceleration did not start: " + st.error().Text());

@@ -45,6 +45,12 @@ inline constexpr std::string_view kCompatAPIFailedPrefix = "兼容接口未启�
 /// How often keep-fastest mode looks for a faster line.
 inline constexpr std::chrono::seconds kKeepFastestInterval{60};
 
+// ----- updates (updater.cpp)
+/// kVersion, unless a build of the program set another one before anything else ran.
+std::string RunningVersion();
+void SetRunningVersion(std::string version);
+// ----- end of updates
+
 /// VELK_DATA_DIR, else $XDG_CONFIG_HOME/VELK加速器 (default ~/.config/VELK加速器), else the
 /// current folder; created when missing.
 std::filesystem::path dataDir();
@@ -92,6 +98,9 @@ struct GeoServices {
 
 class CountryLookups;
 class DesktopShell;
+class Updater;
+struct UpdaterConfig;
+struct UpdaterHooks;
 
 struct AppOptions {
   std::filesystem::path dataDir;
@@ -102,6 +111,12 @@ struct AppOptions {
   bool startHidden = false;  // "--hidden"
   bool resumeAccel = false;  // "--resume-accel"
   GeoServices geo;
+  // ----- updates (updater.cpp)
+  // The relaunch options, kept for the post-boot update confirmation.
+  std::string updatedFrom;     // "--updated-from"
+  std::string updateOkFile;    // "--update-ok-file"
+  std::string updateRollback;  // "--update-rollback"
+  // ----- end of updates
 };
 
 struct ProbeReply {
@@ -172,7 +187,7 @@ class App {
   /// Waits until every line logged so far is on disk (when the log is asynchronous).
   void flushLog();
 
-  std::string Version() const { return std::string(kVersion); }
+  std::string Version() const { return RunningVersion(); }
   bool CompatAPI() const;
 
   engine::Manager& Engine() { return *eng_; }
@@ -411,6 +426,23 @@ class App {
 
   // ----- end of process list
 
+  // ----- updates (updater.cpp, update_helper.cpp)
+
+  /// The one updater, created on first use.
+  Updater& updater();
+  /// Gives the updater Quit as its exit action and starts it (once, at the end of boot).
+  void startUpdater();
+  /// A staged release is to be installed right after start: boot leaves acceleration off.
+  bool hasStagedUpdate();
+  /// The post-boot update confirmation: boot marker and notice after an update or rollback.
+  void afterBoot();
+  /// Stores "auto_update", saves, and switches the updater.
+  bool SetAutoUpdate(bool on);
+  /// Adjusts the updater's settings and hooks before it is created (tests).
+  void setUpdaterSetup(std::function<void(UpdaterConfig&, UpdaterHooks&)> adjust);
+
+  // ----- end of updates
+
  private:
   explicit App(AppOptions opt);
   void emit(std::string_view name, const Json& data);
@@ -561,6 +593,15 @@ class App {
   std::shared_ptr<platform::ProcessSource> procSource_;
   std::unique_ptr<ProcessList> procs_;  // made by the first listing, kept for the process
   // ----- end of process list state
+
+  // ----- update state (updater.cpp)
+  std::once_flag updOnce_;
+  std::unique_ptr<Updater> upd_;
+  std::function<void(UpdaterConfig&, UpdaterHooks&)> updSetup_;
+  std::string updatedFrom_;
+  std::string updateOkFile_;
+  std::string updateRollback_;
+  // ----- end of update state
 };
 
 }  // namespace velk::app

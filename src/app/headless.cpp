@@ -98,6 +98,9 @@ int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell) {
   opt.log = sink;
   opt.startHidden = cl.hidden;
   opt.resumeAccel = cl.resumeAccel;
+  opt.updatedFrom = cl.updatedFrom;
+  opt.updateOkFile = cl.updateOkFile;
+  opt.updateRollback = cl.updateRollback;
   auto app = App::NewApp(std::move(opt));
   running.store(app.get());
 

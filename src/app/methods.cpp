@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/updater.hpp"
 
 namespace velk::app {
 
@@ -169,6 +170,7 @@ MethodTable BuildMethodTable(App& app) {
   RegisterDesktopMethods(t, app);
   RegisterSysProxyMethods(t, app);
   RegisterProcessMethods(t, app);
+  RegisterUpdateMethods(t, app);
   return t;
 }
 

@@ -59,6 +59,9 @@ int RunDesktop(const app::CommandLine& cl, bridge::AssetProvider assets) {
   opt.log = sink;
   opt.startHidden = cl.hidden;
   opt.resumeAccel = cl.resumeAccel;
+  opt.updatedFrom = cl.updatedFrom;
+  opt.updateOkFile = cl.updateOkFile;
+  opt.updateRollback = cl.updateRollback;
   auto a = app::App::NewApp(std::move(opt));
 
   WindowOptions wo;

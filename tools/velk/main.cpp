@@ -6,23 +6,32 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/cmdline.hpp"
 #include "app/headless.hpp"
+#include "app/update_helper.hpp"
 #include "bridge/bridge.hpp"
 #include "common/sigpipe.hpp"
 #include "platform/limits.hpp"
 #ifdef VELK_HAVE_DESKTOP
 #include "desktop/run.hpp"
 #endif
+#include "release/client.hpp"
 
 int main(int argc, char** argv) {
   velk::IgnoreSIGPIPE();
+#ifdef VELK_E2E_BUILD
+  // Builds for the end-to-end update test: another version number and a key made with the build.
+  velk::app::SetRunningVersion(VELK_E2E_VERSION);
+  velk::release::SetDefaultPublicKey(*velk::release::DecodeHex(VELK_E2E_PUBKEY));
+#endif
   const velk::app::CommandLine cl =
       velk::app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (cl.applyUpdate) {
-    std::cerr << "velk: --apply-update: this build cannot apply updates\n";
-    return 2;
-  }
+  // Helper mode: no window, no instance lock; the exit code is the helper's.
+  if (cl.applyUpdate) return velk::app::runHelper(velk::app::parseHelperArgs(cl.helperArgs));
+#ifdef VELK_E2E_EXIT_AT_ONCE
+  return 1;  // a release that cannot start
+#endif
   std::string uiListen;
   if (cl.uiListen) {
     // Anything but loopback would hand the whole program to the network.

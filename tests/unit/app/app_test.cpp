@@ -64,14 +64,18 @@ TEST(Boot, ReportsProgressAndStartsAccelerationWhenAsked) {
     // Status pushes (the end of boot, and every 500 ms after a start) are checked elsewhere.
     std::vector<std::pair<std::string, Json>> ev;
     bool pushed = false;
+    bool updateState = false;
     for (auto& e : sink.Events()) {
       if (e.first == "status") {
         pushed = true;
+      } else if (e.first == "update:state") {
+        updateState = true;  // the updater's first state, as it starts
       } else {
         ev.push_back(std::move(e));
       }
     }
     EXPECT_TRUE(pushed);
+    EXPECT_TRUE(updateState);
     const std::vector<std::pair<int, std::string>> steps = {
         {5, "初始化运行环境"}, {18, "载入线路库与配置"}, {36, "检查网络探针"}, {56, "注册系统托盘"},
         {74, "校验加速内核"},   {90, "构建界面资源"},     {100, "就绪"}};

@@ -206,8 +206,9 @@ TEST(Headless, SecondLaunchHandsOverAndAKilledInstanceDoesNotBlock) {
 TEST(Headless, ApplyUpdateFirstExitsWithCodeTwo) {
   test::TempDir dir;
   Program velk(dir);
+  // Helper mode without its options: nothing starts; the reason is in the log.
   EXPECT_EQ(velk.Run("--apply-update --x"), 2);
-  EXPECT_NE(readFile(dir.File("stderr.txt")).find("--apply-update"), std::string::npos);
+  EXPECT_NE(readFile(dir.File("logs/app.log")).find("[update] 助手进程参数不全"), std::string::npos);
 }
 
 // Without --resume-accel nothing starts acceleration, yet the program keeps running with the

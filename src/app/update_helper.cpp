@@ -1,0 +1,318 @@
+#include "app/update_helper.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/applog.hpp"
+#include "common/files.hpp"
+#include "common/format.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "release/client.hpp"
+#include "release/pack.hpp"
+#include "release/version.hpp"
+
+namespace velk::app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDefaultBootTimeout = 120s;
+constexpr auto kDefaultSwapTimeout = 20s;
+constexpr auto kOldProcessWait = 60s;
+constexpr auto kRetryPause = 200ms;
+constexpr auto kBootPoll = 300ms;
+constexpr auto kEndWait = 10s;
+constexpr auto kRelaunchPause = 2s;
+
+std::string join(const std::string& dir, const std::string& name) {
+  return (fs::path(dir) / name).string();
+}
+
+}  // namespace
+
+// ----- file swap -----------------------------------------------------------------------------
+
+Status renameWithRetry(const std::string& from, const std::string& to,
+                       std::chrono::milliseconds timeout, const helperArgs& ops) {
+  const WallTime first = ops.now();
+  for (;;) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    const Error err(Sprintf("rename %s %s: %s", from, to, ErrnoText(errno)));
+    if (ops.now() - first > timeout) return Fail(err);
+    ops.sleep(kRetryPause);
+  }
+}
+
+void restoreBackups(const std::string& target, const std::vector<std::string>& names,
+                    std::chrono::milliseconds timeout, const helperArgs& ops) {
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const std::string path = join(target, *it);
+    if (!pathExists(path + ".old")) {
+      ::unlink(path.c_str());  // the release added it
+      continue;
+    }
+    if (!renameWithRetry(path + ".old", path, timeout, ops)) {
+      ops.log("回滚失败：" + path + ".old 换不回去，需要手工处理");
+    }
+  }
+}
+
+void removeBackups(const std::string& target, const std::vector<std::string>& names) {
+  for (const auto& n : names) ::unlink((join(target, n) + ".old").c_str());
+}
+
+void clearStaged(const std::string& staging, const release::Manifest& m) {
+  for (const auto& f : m.Files) ::unlink(join(staging, f.Name).c_str());
+  ::unlink(join(staging, std::string(release::kStagedName)).c_str());
+}
+
+Result<std::vector<std::string>> swapFiles(const std::string& staging, const std::string& target,
+                                           const std::vector<release::FileEntry>& files,
+                                           std::chrono::milliseconds timeout,
+                                           const helperArgs& ops) {
+  std::vector<std::string> replaced;
+  for (const auto& f : files) {
+    const std::string dst = join(target, f.Name);
+    const std::string old = dst + ".old";
+    ::unlink(old.c_str());
+    if (pathExists(dst) && ::link(dst.c_str(), old.c_str()) != 0) {
+      std::error_code ec;
+      fs::copy_file(dst, old, fs::copy_options::overwrite_existing, ec);
+    }
+    if (auto st = renameWithRetry(join(staging, f.Name), dst, timeout, ops); !st) {
+      ::unlink(old.c_str());
+      restoreBackups(target, replaced, timeout, ops);
+      return Fail(Errorf("替换 %s 失败：%w", f.Name, st.error()));
+    }
+    replaced.push_back(f.Name);
+  }
+  return replaced;
+}
+
+// ----- boot marker ---------------------------------------------------------------------------
+
+Status writeUpdateOK(const std::string& path, const std::string& version) {
+  Json j;
+  j["pid"] = static_cast<int64_t>(::getpid());
+  j["version"] = version;
+  j["at"] = rfc3339Local(WallClock::now(), false);
+  return WriteFileAtomic(path, MarshalJSON(j), 0644, path + ".tmp");
+}
+
+bool readUpdateOK(const std::string& path, int pid) {
+  auto data = ReadFile(path);
+  if (!data || pid == 0) return false;
+  auto j = ParseJSON(*data);
+  if (!j || !j->is_object()) return false;
+  const Json* p = FindMember(*j, "pid");
+  return p != nullptr && p->is_number_integer() && p->get<int64_t>() == pid;
+}
+
+// ----- the helper ----------------------------------------------------------------------------
+
+helperArgs parseHelperArgs(const std::vector<std::string>& args) {
+  helperArgs a;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& k = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (k == "--relaunch") {
+      a.relaunch = true;
+    } else if (k == "--hidden") {
+      a.hidden = true;
+    } else if (k == "--resume") {
+      a.resume = true;
+    } else if (hasValue && k == "--pid") {
+      int64_t v = 0;
+      a.pid = ParseInt(args[++i], v) && v > 0 && v <= INT32_MAX ? static_cast<int>(v) : 0;
+    } else if (hasValue && k == "--target") {
+      a.target = args[++i];
+    } else if (hasValue && k == "--from") {
+      a.from = args[++i];
+    } else if (hasValue && k == "--ok-file") {
+      a.okFile = args[++i];
+    }
+  }
+  a.dataDir = dataDir().string();
+  a.ready = [] {
+    std::cout << "ready\n" << std::flush;
+    // The launcher stops reading once it has quit; what the helper and the program it starts
+    // print afterwards must not land in a pipe nobody reads.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::close(null);
+    }
+  };
+  if (auto exe = platform::SelfExePath()) a.exe = *exe;
+  a.pub = release::DefaultPublicKey();
+  auto sink = std::make_shared<AppLogSink>(a.dataDir);
+  a.log = [sink](const std::string& s) {
+    sink->Write("update", s);
+    sink->Flush();
+  };
+  a.openOld = [](int pid) { return platform::OpenProcess(pid); };
+  a.startProcess = [](const std::string& path, const std::vector<std::string>& argv,
+                      const std::string& dir) {
+    platform::SpawnOptions o;
+    o.path = path;
+    o.args = argv;
+    o.dir = dir;
+    return platform::Spawn(o);
+  };
+  a.now = [] { return WallClock::now(); };
+  a.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return a;
+}
+
+std::pair<std::string, bool> helperArgs::watchBoot(platform::ChildProcess& p) const {
+  const WallTime deadline = now() + bootTimeout;
+  for (;;) {
+    if (readUpdateOK(okFile, p.PID())) return {"", false};
+    if (p.Exited()) return {Sprintf("启动后立即退出（退出码 %d）", p.ExitCode()), true};
+    if (now() > deadline) {
+      p.Kill();
+      return {Sprintf("在 %d 秒内没有完成启动",
+                      std::chrono::duration_cast<std::chrono::seconds>(bootTimeout).count()),
+              false};
+    }
+    sleep(kBootPoll);
+  }
+}
+
+int runHelper(helperArgs a) {
+  if (a.bootTimeout <= 0ms) a.bootTimeout = kDefaultBootTimeout;
+  if (a.swapTimeout <= 0ms) a.swapTimeout = kDefaultSwapTimeout;
+  if (a.target.empty() || a.from.empty() || a.pid <= 0) {
+    a.log("助手进程参数不全");
+    return kHelperMissingArgs;
+  }
+  const std::string staging = join(a.target, std::string(kStagingDir));
+  auto raw = ReadFile(join(staging, std::string(release::kStagedName)));
+  if (!raw) {
+    a.log("读不到暂存的清单：" + raw.error().Text());
+    return kHelperUnchanged;
+  }
+  auto env = release::ReadEnvelope(*raw);
+  if (!env) {
+    a.log("暂存的清单无法解析：" + env.error().Text());
+    return kHelperUnchanged;
+  }
+  auto m = env->Verify(a.pub);
+  if (m) {
+    auto c = release::Compare(m->Version, a.from);
+    if (!c || *c <= 0) m = Fail(Error(Sprintf("v%s 不比 v%s 新", m->Version, a.from)));
+  }
+  if (!m) {
+    a.log(Sprintf("暂存的更新不可用：%v", m.error()));
+    return kHelperUnchanged;
+  }
+  const std::string exeName(release::MainExeName(m->Platform));
+  const std::string want = m->FileHash(exeName);
+  auto self = release::fileSHA256Hex(a.exe);
+  if (want.empty() || !self || *self != want) {
+    a.log("助手程序不是暂存主程序的副本");
+    return kHelperUnchanged;
+  }
+  for (const auto& f : m->Files) {
+    if (!pathExists(join(staging, f.Name))) {
+      a.log("暂存目录缺少 " + f.Name);
+      return kHelperUnchanged;
+    }
+  }
+  auto waiter = a.openOld(a.pid);
+  if (!waiter) {
+    a.log("拿不到旧进程的句柄：" + waiter.error().Text());
+    return kHelperUnchanged;
+  }
+  a.ready();
+  if (*waiter) {
+    if (auto st = (*waiter)->Wait(kOldProcessWait); !st) {
+      a.log("等旧进程退出失败：" + st.error().Text());
+      return kHelperUnchanged;
+    }
+  }
+  // No web-view child processes outlive the old program on Linux: nothing to wait for here.
+  auto replaced = swapFiles(staging, a.target, m->Files, a.swapTimeout, a);
+  if (!replaced) {
+    a.log("换文件失败：" + replaced.error().Text());
+    return kHelperSwapFailed;
+  }
+  ::unlink(join(staging, std::string(release::kStagedName)).c_str());
+  if (!a.relaunch) {
+    removeBackups(a.target, *replaced);
+    a.log("已换上新版本 v" + m->Version);
+    return kHelperOK;
+  }
+  const std::string failedPath = join(a.dataDir, std::string(kFailedFile));
+  const std::string mainExe = join(a.target, exeName);
+  auto withFlags = [&](std::vector<std::string> args) {
+    if (a.resume) args.push_back("--resume-accel");
+    if (a.hidden) args.push_back("--hidden");
+    return args;
+  };
+  std::string reason;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ::unlink(a.okFile.c_str());
+    auto proc = a.startProcess(
+        mainExe, withFlags({"--updated-from", a.from, "--update-ok-file", a.okFile}), a.target);
+    if (!proc) {
+      a.log("启动新版本失败：" + proc.error().Text());
+      restoreBackups(a.target, *replaced, a.swapTimeout, a);
+      clearStaged(staging, *m);
+      (void)writeFailed(failedPath, m->Version, m->Package.SHA256,
+                        "新版本启动不起来：" + proc.error().Text(), a.now());
+      return kHelperRolledBack;
+    }
+    auto [why, retry] = a.watchBoot(**proc);
+    if (why.empty()) {
+      removeBackups(a.target, *replaced);
+      ::unlink(a.okFile.c_str());
+      a.log("已更新到 v" + m->Version);
+      return kHelperOK;
+    }
+    reason = why;
+    (*proc)->Wait(kEndWait);
+    if (!retry || attempt == 2) break;
+    a.log(Sprintf("新版本%s；%d 秒后再启动一次", reason, 2));
+    a.sleep(kRelaunchPause);
+  }
+  a.log("新版本 v" + m->Version + " 没能启动（" + reason + "），恢复到 v" + a.from);
+  restoreBackups(a.target, *replaced, a.swapTimeout, a);
+  clearStaged(staging, *m);
+  (void)writeFailed(failedPath, m->Version, m->Package.SHA256, reason, a.now());
+  if (auto old = a.startProcess(mainExe, withFlags({"--update-rollback", m->Version}), a.target);
+      !old) {
+    a.log("重新启动旧版本失败：" + old.error().Text());
+  }
+  return kHelperRolledBack;
+}
+
+// ----- boot confirmation ---------------------------------------------------------------------
+
+void App::afterBoot() {
+  const std::string running = Version();
+  if (!updatedFrom_.empty()) {
+    appendAppLog("update", Sprintf("已从 v%s 更新到 v%s", updatedFrom_, running));
+    updater().setNotice(Sprintf("已更新到 v%s（之前是 v%s）", running, updatedFrom_));
+    if (!updateOkFile_.empty()) {
+      if (auto st = writeUpdateOK(updateOkFile_, running); !st) {
+        appendAppLog("update", "boot marker not written: " + st.error().Text());
+      }
+    }
+    // No installer record exists on Linux, so there is no uninstall entry to keep in step.
+  }
+  if (!updateRollback_.empty()) {
+    appendAppLog("update", Sprintf("新版本 v%s 没能启动，已自动恢复到 v%s", updateRollback_, running));
+    updater().setNotice(Sprintf("新版本 v%s 没能启动，已自动恢复到当前版本", updateRollback_));
+  }
+}
+
+}  // namespace velk::app

@@ -1,0 +1,73 @@
+#pragma once
+// The update helper: a copy of the new program started with "--apply-update" that re-checks the
+// staged release, waits for the old process, swaps the files with backups, relaunches and
+// watches the new version's boot, and rolls back when it does not confirm. Every outside effect
+// is an operation of helperArgs, so the whole sequence runs in tests without real processes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/updater.hpp"
+#include "common/error.hpp"
+#include "platform/process.hpp"
+
+namespace velk::app {
+
+/// Helper exit codes.
+inline constexpr int kHelperOK = 0;
+inline constexpr int kHelperMissingArgs = 2;
+inline constexpr int kHelperUnchanged = 3;
+inline constexpr int kHelperSwapFailed = 4;
+inline constexpr int kHelperRolledBack = 5;
+
+struct helperArgs {
+  int pid = 0;
+  std::string target;
+  std::string from;
+  std::string okFile;
+  std::string dataDir;
+  bool relaunch = false;
+  std::function<void()> ready;
+  std::chrono::milliseconds bootTimeout{0};  // <= 0: 120 s
+  std::chrono::milliseconds swapTimeout{0};  // <= 0: 20 s
+  bool hidden = false;
+  bool resume = false;
+  std::string exe;
+  std::string pub;
+  std::function<void(const std::string&)> log;
+  std::function<Result<std::unique_ptr<platform::ProcessWaiter>>(int pid)> openOld;
+  std::function<Result<std::unique_ptr<platform::ChildProcess>>(
+      const std::string& path, const std::vector<std::string>& args, const std::string& dir)>
+      startProcess;
+  std::function<WallTime()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  /// Empty reason: the boot was confirmed. Otherwise the reason and whether a retry may help.
+  std::pair<std::string, bool> watchBoot(platform::ChildProcess& p) const;
+};
+
+/// Options after "--apply-update"; the operations get their real defaults.
+helperArgs parseHelperArgs(const std::vector<std::string>& args);
+int runHelper(helperArgs a);
+
+Result<std::vector<std::string>> swapFiles(const std::string& staging, const std::string& target,
+                                           const std::vector<release::FileEntry>& files,
+                                           std::chrono::milliseconds timeout,
+                                           const helperArgs& ops);
+void restoreBackups(const std::string& target, const std::vector<std::string>& names,
+                    std::chrono::milliseconds timeout, const helperArgs& ops);
+void removeBackups(const std::string& target, const std::vector<std::string>& names);
+void clearStaged(const std::string& staging, const release::Manifest& m);
+Status renameWithRetry(const std::string& from, const std::string& to,
+                       std::chrono::milliseconds timeout, const helperArgs& ops);
+
+/// The boot marker: written through path + ".tmp" and a rename.
+Status writeUpdateOK(const std::string& path, const std::string& version);
+bool readUpdateOK(const std::string& path, int pid);
+
+}  // namespace velk::app

@@ -1,0 +1,173 @@
+// The whole update on loopback with the real program: a local update service serves a signed
+// release; the installed build downloads and stages it, its helper swaps in the newer build,
+// which confirms its boot. Then a release that cannot start is rolled back.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "platform/process.hpp"
+#include "release/sign.hpp"
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+
+#if defined(VELK_E2E_OLD) && defined(VELK_E2E_NEW) && defined(VELK_E2E_BROKEN)
+
+namespace velk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velk::test::HttpReply;
+using velk::test::HttpRequest;
+
+std::string slurp(const fs::path& p) {
+  auto r = ReadFile(p.string());
+  return r ? *r : std::string();
+}
+
+// Every running process whose executable is `exe`.
+std::vector<pid_t> processesOf(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    auto target = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2 && target == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+void stopAll(const fs::path& exe) {
+  for (pid_t p : processesOf(exe)) ::kill(p, SIGTERM);
+  for (int i = 0; i < 100 && !processesOf(exe).empty(); ++i) std::this_thread::sleep_for(100ms);
+  for (pid_t p : processesOf(exe)) ::kill(p, SIGKILL);
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pem = ReadFile(VELK_E2E_KEY);
+    ASSERT_TRUE(pem);
+    auto k = release::LoadSigningKey(*pem);
+    ASSERT_TRUE(k);
+    key_ = *k;
+    install_ = fs::path(dir_.Path()) / "install";
+    data_ = fs::path(dir_.Path()) / "data";
+    fs::create_directories(install_);
+    fs::create_directories(data_);
+    std::ofstream(data_ / "notes.txt") << "the user's own file";
+    srv_.Handle("/update/stable/latest.json",
+                [this](const HttpRequest&) { return HttpReply::Text(200, envelope_); });
+    srv_.Fallback([this](const HttpRequest& r) {
+      if (r.path == "/" + pkgPath_) return HttpReply::Text(200, zip_);
+      return HttpReply::Text(404, "not found");
+    });
+    ::setenv("VELK_DATA_DIR", data_.c_str(), 1);
+    ::setenv("VELK_UPDATE_URL", srv_.URL("/").c_str(), 1);
+    ::unsetenv("VELK_UPDATE_DISABLE");
+  }
+  void TearDown() override {
+    stopAll(install_ / "velk");
+    ::unsetenv("VELK_DATA_DIR");
+    ::unsetenv("VELK_UPDATE_URL");
+  }
+
+  void install(const std::string& exe) {
+    fs::copy_file(exe, install_ / "velk", fs::copy_options::overwrite_existing);
+    ::chmod((install_ / "velk").c_str(), 0755);
+  }
+
+  void publish(const std::string& version, const std::string& exe) {
+    std::vector<release::ZipEntry> files = {{"velk", slurp(exe)}, {"NOTICE.txt", version}};
+    zip_ = *release::BuildZip(files);
+    auto m = release::DescribeRelease("stable", "linux-amd64", version, "2026-03-01T10:00:00Z",
+                                      "", "velk-" + version + ".zip", files, zip_);
+    pkgPath_ = m.Package.Path;
+    envelope_ = *release::MakeEnvelope(key_, release::ManifestJSON(m));
+  }
+
+  void launch() {
+    platform::SpawnOptions o;
+    o.path = (install_ / "velk").string();
+    o.args = {"--headless", "--hidden"};
+    o.dir = install_.string();
+    auto c = platform::Spawn(o);
+    ASSERT_TRUE(c) << c.error().Text();
+    child_ = std::move(*c);
+  }
+
+  // Waits (bounded, for a hang) until the application log holds `text`.
+  bool waitLog(const std::string& text, std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (slurp(data_ / "logs" / "app.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  velk::test::TempDir dir_;
+  fs::path install_, data_;
+  release::SigningKey key_;
+  velk::test::HttpServer srv_;
+  std::string envelope_, zip_, pkgPath_;
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
+  const std::string newer = slurp(VELK_E2E_NEW);
+  install(VELK_E2E_OLD);
+  publish("1.2.0", VELK_E2E_NEW);
+  launch();
+  ASSERT_TRUE(waitLog("已更新到 v1.2.0")) << slurp(data_ / "logs" / "app.log");
+  EXPECT_TRUE(waitLog("已从 v1.0.1 更新到 v1.2.0"));
+  EXPECT_EQ(slurp(install_ / "velk"), newer);
+  EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
+  EXPECT_FALSE(fs::exists(install_ / "velk.old"));
+  EXPECT_FALSE(fs::exists(data_ / "update-ok.json"));
+  EXPECT_FALSE(fs::exists(install_ / "update-staging" / "staged.json"));
+  EXPECT_FALSE(processesOf(install_ / "velk").empty());  // the new version runs
+  stopAll(install_ / "velk");
+  EXPECT_EQ(slurp(data_ / "notes.txt"), "the user's own file");
+  const std::string config = slurp(data_ / "config.json");
+  EXPECT_TRUE(ParseJSON(config).has_value()) << config;
+}
+
+// A release that exits at once: two attempts, then the previous build again.
+TEST_F(UpdateEndToEnd, RollsBackABuildThatCannotStart) {
+  const std::string installed = slurp(VELK_E2E_NEW);
+  install(VELK_E2E_NEW);
+  std::ofstream(install_ / "NOTICE.txt") << "1.2.0";
+  std::ofstream(data_ / "config.json") << "{\n  \"listen\": \"127.0.0.1:1081\"\n}\n";
+  publish("1.3.0", VELK_E2E_BROKEN);
+  launch();
+  ASSERT_TRUE(waitLog("新版本 v1.3.0 没能启动（启动后立即退出（退出码 1）），恢复到 v1.2.0"))
+      << slurp(data_ / "logs" / "app.log");
+  EXPECT_TRUE(waitLog("新版本 v1.3.0 没能启动，已自动恢复到 v1.2.0"));
+  EXPECT_EQ(slurp(install_ / "velk"), installed);
+  EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
+  EXPECT_FALSE(fs::exists(install_ / "velk.old"));
+  auto failed = ParseJSON(slurp(data_ / "update-failed.json"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["version"], "1.3.0");
+  EXPECT_EQ((*failed)["reason"], "启动后立即退出（退出码 1）");
+  EXPECT_EQ(slurp(data_ / "notes.txt"), "the user's own file");
+  auto cfg = ParseJSON(slurp(data_ / "config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["listen"], "127.0.0.1:1081");
+}
+
+}  // namespace
+}  // namespace velk::app
+
+#endif
