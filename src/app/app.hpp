@@ -19,6 +19,7 @@
 
 #include "app/applog.hpp"
 #include "app/config.hpp"
+#include "app/deploy.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "engine/manager.hpp"
@@ -346,6 +347,15 @@ class App {
 
   // ----- end of line management
 
+  // ----- deployment (deploy.cpp)
+
+  /// Installs the tunnel server on a Linux host over SSH and imports its line; progress goes
+  /// out as "deploy:progress" events. One at a time; runs on the caller's thread (20-60 s).
+  Result<DeployResult> DeployServer(const DeployRequest& req);
+  bool Deploying() const { return deploying_.load(); }
+
+  // ----- end of deployment
+
  private:
   explicit App(AppOptions opt);
   void emit(std::string_view name, const Json& data);
@@ -451,6 +461,10 @@ class App {
   bool workersEnded_ = false;
 
   // ----- end of line management state
+
+  // ----- deployment state (deploy.cpp)
+  void deployProgress(const std::string& text);
+  // ----- end of deployment state
 };
 
 }  // namespace velk::app

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/deploy.hpp"
 
 namespace velk::app {
 
@@ -166,6 +167,7 @@ MethodTable BuildMethodTable(App& app) {
   registerLifecycleMethods(t, app);
   RegisterServiceMethods(t, app);
   RegisterLineMethods(t, app);
+  RegisterDeployMethods(t, app);
   return t;
 }
 
