@@ -226,6 +226,12 @@ ExecOutcome Connection::Exec(std::string_view command, std::optional<std::string
       if (window > 0) {
         const size_t n = std::min({pending.size(), kWriteChunk, static_cast<size_t>(window)});
         const int w = ssh_channel_write(ch.get(), pending.data(), static_cast<uint32_t>(n));
+        if (w == SSH_ERROR && (ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get()))) {
+          // The command stopped reading (a full disk, say); what it says about why follows.
+          pending = {};
+          eofSent = true;
+          continue;
+        }
         if (w == SSH_ERROR) {
           r.transport = sessionError(ss, "write");
           return r;

@@ -287,7 +287,7 @@ TEST_F(DeploySSH, Refusals) {
          r.User = server_->SudoUser();
          server_->SetSmallHome(true);
        },
-       "上传服务端程序失败：", true},
+       "上传服务端程序失败：cat: write error: No space left on device", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
