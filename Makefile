@@ -11,8 +11,9 @@ CMAKE_GEN  := -G Ninja
 deps:
 	bash scripts/install-deps.sh
 
+# The release build also cross-compiles the arm64 tunnel server that deployment carries.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_ARM64_TUNNEL=ON
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON \

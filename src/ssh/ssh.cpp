@@ -206,6 +206,7 @@ ExecOutcome Connection::Exec(std::string_view command, std::optional<std::string
 
   std::string_view pending = input.value_or(std::string_view());
   bool eofSent = false;
+  std::optional<Error> writeError;
   auto sendEOF = [&] {
     if (!eofSent && pending.empty()) {
       ssh_channel_send_eof(ch.get());
@@ -226,15 +227,13 @@ ExecOutcome Connection::Exec(std::string_view command, std::optional<std::string
       if (window > 0) {
         const size_t n = std::min({pending.size(), kWriteChunk, static_cast<size_t>(window)});
         const int w = ssh_channel_write(ch.get(), pending.data(), static_cast<uint32_t>(n));
-        if (w == SSH_ERROR && (ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get()))) {
-          // The command stopped reading (a full disk, say); what it says about why follows.
+        if (w == SSH_ERROR) {
+          // Most often the command stopped reading (a full disk, say) and what it says about
+          // why is still to come; a broken session shows on the reads.
+          writeError = sessionError(ss, "write");
           pending = {};
           eofSent = true;
           continue;
-        }
-        if (w == SSH_ERROR) {
-          r.transport = sessionError(ss, "write");
-          return r;
         }
         pending.remove_prefix(static_cast<size_t>(w));
         progress = w > 0;
@@ -274,7 +273,7 @@ ExecOutcome Connection::Exec(std::string_view command, std::optional<std::string
     killAndReap(ss, ch.get(), impl_->timeout);
     r.timedOut = true;
   } else {
-    r.transport = Error("ssh: the command ended without an exit status");
+    r.transport = writeError ? *writeError : Error("ssh: the command ended without an exit status");
   }
   return r;
 }
