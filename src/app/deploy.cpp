@@ -110,7 +110,9 @@ if [ -z "$(sed -n "s/^VELK_PASSWORD=//p" "$O/env.tmp")" ]; then
   K=""
   if [ -f "$O/env" ]; then K="$(sed -n "s/^VELK_PASSWORD=//p" "$O/env" | head -n 1)"; fi
   if [ -z "$K" ]; then K="$("$O/velk-tunnel" gen-key)"; fi
-  sed -i "s/^VELK_PASSWORD=.*/VELK_PASSWORD=$K/" "$O/env.tmp"
+  # Through the environment: a command line is visible to every user of the host.
+  (umask 077; K="$K" awk '/^VELK_PASSWORD=/ { print "VELK_PASSWORD=" ENVIRON["K"]; next } { print }' "$O/env.tmp" >"$O/env.new")
+  mv -f "$O/env.new" "$O/env.tmp"
 fi
 mv -f "$O/env.tmp" "$O/env"
 if [ ! -s "$O/cert.pem" ] || [ ! -s "$O/key.pem" ]; then
