@@ -1,5 +1,5 @@
 # The tunnel server builds that deployment uploads, carried inside the program as data: the
-# x86-64 server of this build (static unless sanitizers are on) and, with VELK_ARM64_TUNNEL,
+# x86-64 server of this build (static unless sanitizers are on, stripped) and, with VELK_ARM64_TUNNEL,
 # the static arm64 server cross-built by cmake/TunnelArm64.cmake. The bytes are pulled in by
 # the assembler's .incbin: a 5 MB string literal would cost the compiler far more.
 #
@@ -7,7 +7,14 @@
 function(velk_add_tunnelbin lib x86_target)
   set(arm_file "${ARGV2}")
   set(arm_target "${ARGV3}")
-  set(x86_file "${PROJECT_BINARY_DIR}/tools/velk-tunnel/velk-tunnel")
+  # Uploaded as carried: without symbols (a RelWithDebInfo server is several times larger).
+  set(x86_file "${CMAKE_CURRENT_BINARY_DIR}/velk-tunnel-x86_64")
+  add_custom_command(OUTPUT "${x86_file}"
+    COMMAND ${CMAKE_STRIP} -o "${x86_file}" $<TARGET_FILE:${x86_target}>
+    DEPENDS ${x86_target}
+    COMMENT "Stripping the x86-64 tunnel server for deployment"
+    VERBATIM)
+  add_custom_target(${lib}_x86_64 DEPENDS "${x86_file}")
   set(src "${CMAKE_CURRENT_BINARY_DIR}/${lib}.cpp")
 
   set(blobs "")
@@ -45,7 +52,7 @@ function(velk_add_tunnelbin lib x86_target)
 
   add_library(${lib} STATIC "${src}")
   set(deps "${x86_file}")
-  add_dependencies(${lib} ${x86_target})
+  add_dependencies(${lib} ${lib}_x86_64)
   if(arm_file)
     list(APPEND deps "${arm_file}")
     add_dependencies(${lib} ${arm_target})
