@@ -24,6 +24,11 @@ pkgs=(
   v2ray
   # real HTTP clients and an origin server for the HTTP proxy tests
   wget python3
+  # SSH deployment: the client library, and a real sshd, sudo and network namespaces for its tests
+  libssh-dev openssh-server sudo iproute2
+  # the arm64 tunnel server that deployment carries: cross compiler, arm64 OpenSSL, and qemu to
+  # run it in its test (the arm64 architecture is added below)
+  g++-aarch64-linux-gnu libssl-dev:arm64 libc-ares-dev:arm64 qemu-user
   # the browser the front end's tests drive, with a CJK font so its screenshots are legible
   chromium fonts-wqy-microhei
   # the desktop window, tray and hotkey, and the X server, key presses and session bus their
@@ -70,6 +75,8 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"
+# libssl-dev:arm64 needs the foreign architecture before the package lists are read.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then $SUDO dpkg --add-architecture arm64; fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 

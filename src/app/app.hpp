@@ -20,6 +20,7 @@
 
 #include "app/applog.hpp"
 #include "app/config.hpp"
+#include "app/deploy.hpp"
 #include "app/procs.hpp"
 #include "app/sysproxy.hpp"
 #include "common/error.hpp"
@@ -443,6 +444,15 @@ class App {
 
   // ----- end of updates
 
+  // ----- deployment (deploy.cpp)
+
+  /// Installs the tunnel server on a Linux host over SSH and imports its line; progress goes
+  /// out as "deploy:progress" events. One at a time; runs on the caller's thread (20-60 s).
+  Result<DeployResult> DeployServer(const DeployRequest& req);
+  bool Deploying() const { return deploying_.load(); }
+
+  // ----- end of deployment
+
  private:
   explicit App(AppOptions opt);
   void emit(std::string_view name, const Json& data);
@@ -602,6 +612,10 @@ class App {
   std::string updateOkFile_;
   std::string updateRollback_;
   // ----- end of update state
+
+  // ----- deployment state (deploy.cpp)
+  void deployProgress(const std::string& text);
+  // ----- end of deployment state
 };
 
 }  // namespace velk::app

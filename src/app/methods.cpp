@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/deploy.hpp"
 #include "app/updater.hpp"
 
 namespace velk::app {
@@ -171,6 +172,7 @@ MethodTable BuildMethodTable(App& app) {
   RegisterSysProxyMethods(t, app);
   RegisterProcessMethods(t, app);
   RegisterUpdateMethods(t, app);
+  RegisterDeployMethods(t, app);
   return t;
 }
 

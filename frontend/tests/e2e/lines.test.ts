@@ -118,18 +118,18 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   await shoot(page, "lines-dark-1080-share");
   await page.keyboard.press("Escape");
 
-  // Deployment is not there yet in the program: the dialog shows the failure and stays open.
+  // A host the program refuses before connecting: the dialog shows the failure and stays open.
   await page.locator("#lp-add").click();
   await page.locator("#lp-deploy").click();
   expect(await page.locator("dialog[open] .dlg-field", { hasText: "连接密钥" }).locator("input").inputValue())
     .toMatch(/^[A-HJ-NP-Za-km-z2-9]{24}$/);
   await page.locator("dialog[open]").getByRole("button", { name: "开始部署" }).click();
   await expect.poll(toasts, kWait).toContain("请填写服务器 IP 或域名");
-  await page.locator("dialog[open] .dlg-field", { hasText: "服务器" }).first().locator("input").fill("192.0.2.1");
+  await page.locator("dialog[open] .dlg-field", { hasText: "服务器" }).first().locator("input").fill("bad_host");
   await page.locator("dialog[open] .dlg-field", { hasText: "SSH 密码" }).locator("input").fill("secret");
   await page.locator("dialog[open]").getByRole("button", { name: "开始部署" }).click();
-  await expect.poll(() => page.locator("dialog[open] .lp-log").textContent(), kWait).toBe("失败：这个版本还不支持一键部署");
-  await expect.poll(toasts, kWait).toContain("部署失败：这个版本还不支持一键部署");
+  await expect.poll(() => page.locator("dialog[open] .lp-log").textContent(), kWait).toBe("失败：服务器地址只能是 IP 或域名（字母、数字、点、横线）");
+  await expect.poll(toasts, kWait).toContain("部署失败：服务器地址只能是 IP 或域名（字母、数字、点、横线）");
   await page.keyboard.press("Escape");
   await page.locator("#lp-collapse").click();
 
@@ -167,6 +167,6 @@ it("imports, validates, filters, reorders, edits, shares and deletes lines", asy
   expect(logText).toContain(`http://127.0.0.1:${env.probePort}/sub…：已导入 1 条`);
   expect(logText).not.toContain("t0ps3cret");
 
-  expect(problems.filter((p) => !/404 for .*\/api\/DeployServer$/.test(p))).toEqual([]);
+  expect(problems.filter((p) => !/^422 for .*\/api\/DeployServer$/.test(p))).toEqual([]);
   await page.close();
 });

@@ -1,0 +1,388 @@
+// Server deployment: the pieces of the remote side, the known-hosts record, and whole
+// deployments through a real OpenSSH server on loopback whose systemctl stand-in runs the
+// installed tunnel server, reached afterwards through a real tunnel client.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/deploy.hpp"
+#include "app/egress.hpp"
+#include "app/methods.hpp"
+#include "../app/app_support.hpp"
+#include "common/text.hpp"
+#include "support/sshd.hpp"
+
+namespace velk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppDir;
+using testing::readFile;
+namespace fs = std::filesystem;
+
+// ----- the pieces ------------------------------------------------------------------------------
+
+TEST(DeployPieces, ValidHost) {
+  struct Case {
+    std::string host;
+    bool ok;
+  } cases[] = {
+      {"1.2.3.4", true},           {"[2001:db8::1]", true},   {"2001:db8::1", true},
+      {"example.com", true},       {"example.com.", true},    {"a-b.c1", true},
+      {"my_host.com", false},      {"my host", false},        {"-a.com", false},
+      {"a-.com", false},           {"a..b", false},           {"a;rm -rf /", false},
+      {std::string(253, 'a'), true},  // labels have no length limit of their own here
+      {std::string(254, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(validHost(c.host), c.ok);
+  }
+  EXPECT_TRUE(validHost(std::string(63, 'a') + "." + std::string(63, 'b')));
+}
+
+TEST(DeployPieces, MarkersQuotingAndTexts) {
+  const std::string out = "junk\n__ARCH= x86_64 \n__UID=0\n__SYSTEMD=\n__ARCH=other\n";
+  EXPECT_EQ(markerVal(out, "ARCH"), "x86_64");
+  EXPECT_EQ(markerVal(out, "UID"), "0");
+  EXPECT_EQ(markerVal(out, "SYSTEMD"), "");
+  EXPECT_EQ(markerVal(out, "HOME"), "");
+
+  EXPECT_EQ(shellQuote("/home/o'neil/x y"), R"('/home/o'\''neil/x y')");
+  EXPECT_EQ(shortErr(Error("  short  ")), "short");
+  EXPECT_EQ(shortErr(Error(std::string(130, 'x'))), std::string(120, 'x') + "…");
+  EXPECT_EQ(durationText(20s), "20s");
+  EXPECT_EQ(durationText(300s), "5m0s");
+  EXPECT_EQ(joinAddr("::1", 22), "[::1]:22");
+  EXPECT_EQ(joinAddr("h", 2222), "h:2222");
+
+  EXPECT_EQ(envFile(443, ""), "VELK_LISTEN=:443\nVELK_PASSWORD=\nVELK_CERT_DIR=/opt/velk-tunnel\n");
+  EXPECT_EQ(kServiceUnit.size(), 922u);
+  EXPECT_TRUE(kServiceUnit.starts_with("# 由 VELK加速器 的「部署服务器」生成；重新部署会覆盖\n"));
+  EXPECT_NE(kServiceUnit.find("\nExecStart=/opt/velk-tunnel/velk-tunnel serve\n"),
+            std::string_view::npos);
+
+  const std::string script = installScript("'/h/.velk-deploy'", "example.com", 8443);
+  EXPECT_TRUE(script.starts_with("set -eu\n"));
+  EXPECT_NE(script.find("D='/h/.velk-deploy'\n"), std::string::npos);
+  EXPECT_NE(script.find("--host 'example.com'"), std::string::npos);
+  EXPECT_NE(script.find("ufw allow 8443/tcp"), std::string::npos);
+  EXPECT_EQ(script.find("{{"), std::string::npos);
+}
+
+TEST(DeployPieces, ServerBuildsByProcessor) {
+  ASSERT_TRUE(serverBinaryFor("x86_64"));
+  EXPECT_EQ(*serverBinaryFor("x86_64"), *serverBinaryFor("amd64"));
+  EXPECT_TRUE(serverBinaryFor("x86_64")->starts_with("\x7f" "ELF"));
+  EXPECT_TRUE(serverBinaryFor("aarch64").has_value());
+  EXPECT_FALSE(serverBinaryFor("armv7l").has_value());
+  EXPECT_FALSE(serverBinaryFor("").has_value());
+}
+
+TEST(DeployPieces, KnownHostsFile) {
+  test::TempDir dir;
+  const fs::path file = knownHostsPath(dir.Path());
+  EXPECT_TRUE(loadKnownHosts(file).empty());
+  ASSERT_TRUE(saveKnownHosts(file, {{"1.2.3.4:22", "SHA256:abc"}, {"[::1]:22", "SHA256:def"}}));
+  EXPECT_EQ(readFile(file), "{\n  \"1.2.3.4:22\": \"SHA256:abc\",\n  \"[::1]:22\": \"SHA256:def\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(loadKnownHosts(file).at("[::1]:22"), "SHA256:def");
+  for (const char* bad : {"{", "[]", "{\"a\": 1}"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_TRUE(loadKnownHosts(file).empty()) << bad;
+  }
+}
+
+// Input errors are answered before any connection.
+TEST(DeployInput, RefusedBeforeConnecting) {
+  AppDir dir;
+  auto app = dir.make();
+  struct Case {
+    DeployRequest req;
+    std::string want;
+  } cases[] = {
+      {{" ", 22, "root", "pw", 443, "", false}, "请填写服务器的 IP 或域名"},
+      {{"bad_host", 22, "root", "pw", 443, "", false},
+       "服务器地址只能是 IP 或域名（字母、数字、点、横线）"},
+      {{"1.2.3.4", 70000, "root", "pw", 443, "", false}, "SSH 端口不对"},
+      {{"1.2.3.4", 22, "root", "", 443, "", false}, "请填写 SSH 密码"},
+      {{"1.2.3.4", 22, "root", "pw", 65536, "", false}, "监听端口不对"},
+      {{"1.2.3.4", 22, "root", "pw", 443, "12345678901", false},
+       "连接密码至少 12 个字符（留空会自动生成）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = app->DeployServer(c.req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_FALSE(app->Deploying());
+  }
+  // Through the method table, with the front end's JSON.
+  MethodTable t = BuildMethodTable(*app);
+  auto r = t.Call("DeployServer", Json::parse(R"([{"host":"","ssh_port":22}])"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason, "请填写服务器的 IP 或域名");
+  EXPECT_EQ(t.Call("DeployServer", Json::parse(R"([{"ssh_port":"x"}])")).error().kind,
+            CallFailure::kBadArguments);
+}
+
+// ----- against a real sshd --------------------------------------------------------------------
+
+class DeploySSH : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = test::SSHServer::Start(why_).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << why_;
+    server_->ResetInstall();
+    server_->SetArch("");
+    server_->SetSystemd(true);
+    server_->SetSmallHome(false);
+    app_->loadConfig();
+    app_->startup(&shell_);
+  }
+  void TearDown() override { app_->shutdown(); }
+
+  DeployRequest request(bool root = true) const {
+    DeployRequest r;
+    r.Host = "127.0.0.1";
+    r.SSHPort = server_->Port();
+    r.User = root ? server_->RootUser() : server_->SudoUser();
+    r.Password = server_->Password();
+    r.ListenPort = test::FreePort();
+    return r;
+  }
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.Events("deploy:progress")) out.push_back(e.get<std::string>());
+    return out;
+  }
+  bool saw(std::string_view text) const {
+    for (const auto& p : progress()) {
+      if (p == text) return true;
+    }
+    return false;
+  }
+  std::string knownHosts() const { return readFile(knownHostsPath(dir_.data)); }
+
+  static test::SSHServer* server_;
+  static std::string why_;
+  AppDir dir_;
+  testing::RecordingShell shell_;
+  std::unique_ptr<App> app_ = dir_.make();
+};
+test::SSHServer* DeploySSH::server_ = nullptr;
+std::string DeploySSH::why_;
+
+TEST_F(DeploySSH, RootDeploysReadsBackAndImports) {
+  DeployRequest req = request();
+  auto r = app_->DeployServer(req);
+  ASSERT_TRUE(r) << r.error().Text() << "\n" << server_->ServiceLog();
+  EXPECT_EQ(r->Host, "127.0.0.1");
+  EXPECT_EQ(r->Port, req.ListenPort);
+  EXPECT_EQ(r->Arch, "x86_64");
+  EXPECT_EQ(r->Pin.size(), 43u);
+  EXPECT_EQ(r->Warning, "");  // the real tunnel client reached it
+  EXPECT_EQ(r->Imported, 1);
+
+  // The generated password came back and went into the line with the pin.
+  const Json lines = Json::parse(r->Line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(lines[0]["port"], std::to_string(req.ListenPort));
+  EXPECT_EQ(lines[0]["type"], "3");
+  EXPECT_EQ(lines[0]["label"], "自建");
+  EXPECT_EQ(lines[0]["pin"], r->Pin);
+  const std::string env = readFile(server_->Opt() + "/velk-tunnel/env");
+  EXPECT_EQ(env, envFile(req.ListenPort, lines[0]["password"].get<std::string>()));
+  EXPECT_GE(lines[0]["password"].get<std::string>().size(), 12u);
+  EXPECT_EQ(readFile(server_->Units() + "/velk-tunnel.service"), kServiceUnit);
+  struct stat st {};
+  ASSERT_EQ(::stat((server_->Opt() + "/velk-tunnel/env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((server_->Opt() + "/velk-tunnel/key.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(fs::exists(dir_.data.parent_path() / ".velk-deploy"));
+
+  // The pool holds the tunnel line.
+  const Json pool = app_->Lines();
+  ASSERT_EQ(pool.size(), 1u);
+  EXPECT_EQ(pool[0]["type"], "velk");
+  EXPECT_EQ(pool[0]["pin"], r->Pin);
+
+  const auto p = progress();
+  ASSERT_GE(p.size(), 10u);
+  EXPECT_EQ(p[0], "连接 " + req.User + "@127.0.0.1:" + std::to_string(req.SSHPort) + " …");
+  EXPECT_TRUE(p[1].starts_with("首次连接这台服务器，已记录主机指纹 SHA256:"));
+  EXPECT_EQ(p[2], "服务器架构 x86_64，以 root 安装");
+  EXPECT_TRUE(p[3].starts_with("上传服务端程序（") && p[3].ends_with(" MB）…"));
+  EXPECT_TRUE(saw("完成"));
+  EXPECT_EQ(p.back(), "线路已加入线路池，正在后台验证");
+  EXPECT_NE(knownHosts().find("\"127.0.0.1:" + std::to_string(req.SSHPort) + "\": \"SHA256:"),
+            std::string::npos);
+  app_->flushLog();
+  EXPECT_NE(dir_.log().find("部署完成：127.0.0.1:" + std::to_string(req.ListenPort) +
+                            "（x86_64）新增线路 1 条"),
+            std::string::npos);
+  EXPECT_EQ(dir_.log().find(server_->Password()), std::string::npos);
+
+  // Redeploying keeps the certificate and the password; the line is already there.
+  auto again = app_->DeployServer(req);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Pin, r->Pin);
+  EXPECT_EQ(Json::parse(again->Line)[0]["password"], lines[0]["password"]);
+  EXPECT_EQ(again->Imported, 0);
+  EXPECT_EQ(progress().back(), "这条线路已经在线路池里了");
+}
+
+TEST_F(DeploySSH, SudoUserInstallsThroughSudo) {
+  DeployRequest req = request(false);
+  req.TunnelKey = "given-key-0123456789";
+  auto r = app_->DeployServer(req);
+  ASSERT_TRUE(r) << r.error().Text() << "\n" << server_->ServiceLog();
+  EXPECT_TRUE(saw("服务器架构 x86_64，通过 sudo 安装"));
+  EXPECT_EQ(Json::parse(r->Line)[0]["password"], "given-key-0123456789");
+  EXPECT_EQ(r->Warning, "");
+  EXPECT_EQ(readFile(server_->Opt() + "/velk-tunnel/env"),
+            envFile(req.ListenPort, "given-key-0123456789"));
+  // A redeploy with an empty key reads the server's back through sudo.
+  req.TunnelKey = "";
+  auto again = app_->DeployServer(req);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(Json::parse(again->Line)[0]["password"], "given-key-0123456789");
+}
+
+TEST_F(DeploySSH, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void(DeployRequest&)> setup;
+    std::string wantPrefix;
+    bool touched;  // whether the host may keep the upload folder
+  };
+  const Case cases[] = {
+      {"unreachable host", [](DeployRequest& r) { r.SSHPort = test::FreePort(); },
+       "SSH 连接失败：", false},
+      {"wrong password", [](DeployRequest& r) { r.Password = "not-the-password"; },
+       "SSH 连接失败：用户名或密码不对，或者服务器禁止了密码登录", false},
+      {"no systemd",
+       [](DeployRequest& r) {
+         r.User = server_->SudoUser();
+         server_->SetSystemd(false);
+       },
+       "服务器上没有 systemd，无法安装成系统服务（OpenVZ / 容器 / WSL 一类的环境不支持）", false},
+      {"unknown processor", [](DeployRequest&) { server_->SetArch("armv7l"); },
+       "服务器的架构 armv7l 暂不支持（目前支持 x86_64 / arm64）", false},
+      {"full disk",
+       [](DeployRequest& r) {
+         r.User = server_->SudoUser();
+         server_->SetSmallHome(true);
+       },
+       "上传服务端程序失败：cat: write error: No space left on device", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ResetInstall();
+    server_->SetArch("");
+    server_->SetSystemd(true);
+    server_->SetSmallHome(false);
+    DeployRequest req = request();
+    c.setup(req);
+    auto r = app_->DeployServer(req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.wantPrefix)) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find(server_->Password()), std::string::npos);
+    EXPECT_FALSE(fs::exists(server_->Opt() + "/velk-tunnel"));
+    if (!c.touched) {
+      EXPECT_FALSE(fs::exists(server_->Home(true) + "/.velk-deploy"));
+      EXPECT_FALSE(fs::exists(server_->Home(false) + "/.velk-deploy"));
+    }
+    EXPECT_FALSE(app_->Deploying());
+  }
+  server_->SetSmallHome(false);
+  server_->SetSystemd(true);
+  EXPECT_TRUE(app_->Lines().empty());
+}
+
+TEST_F(DeploySSH, WrongPasswordStoresNoHostKey) {
+  DeployRequest req = request();
+  req.Password = "nope";
+  ASSERT_FALSE(app_->DeployServer(req));
+  EXPECT_FALSE(fs::exists(knownHostsPath(dir_.data)));
+}
+
+TEST_F(DeploySSH, PortTakenFailsWithTheServiceOutput) {
+  DeployRequest req = request();
+  test::Subprocess holder = test::Subprocess::Start(
+      {"python3", "-c",
+       "import socket,time\ns=socket.socket()\ns.bind(('0.0.0.0'," +
+           std::to_string(req.ListenPort) + "))\ns.listen()\ntime.sleep(120)"});
+  ASSERT_TRUE(test::WaitForPort(static_cast<uint16_t>(req.ListenPort)));
+  auto r = app_->DeployServer(req);
+  ASSERT_FALSE(r) << r->Warning << "\n" << server_->ServiceLog();
+  EXPECT_TRUE(r.error().Text().starts_with("安装失败：velk-tunnel did not start\n"))
+      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("velk-tunnel did not start"), std::string::npos);
+}
+
+TEST_F(DeploySSH, ChangedHostKeyIsRefusedAndFileKept) {
+  // A first login records the key (the deployment then stops at the processor check).
+  server_->SetArch("mips");
+  DeployRequest req = request();
+  ASSERT_FALSE(app_->DeployServer(req));
+  const std::string before = knownHosts();
+  ASSERT_NE(before.find("SHA256:"), std::string::npos);
+  const std::string recorded = loadKnownHosts(knownHostsPath(dir_.data)).begin()->second;
+
+  ASSERT_TRUE(server_->ChangeHostKey());
+  auto r = app_->DeployServer(req);
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().Text();
+  EXPECT_TRUE(msg.starts_with("SSH 连接失败：服务器的主机指纹变了（记录的是 " + recorded + "，现在是 SHA256:"))
+      << msg;
+  EXPECT_NE(msg.find("删除 " + knownHostsPath(dir_.data).string() + " 里的记录再试"),
+            std::string::npos);
+  EXPECT_EQ(knownHosts(), before);
+}
+
+TEST_F(DeploySSH, RemoteCommands) {
+  auto conn = sshConnect(knownHostsPath(dir_.data), "127.0.0.1:" + std::to_string(server_->Port()),
+                         "127.0.0.1", server_->Port(), server_->SudoUser(), server_->Password(),
+                         {}, 15s);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  std::optional<Error> err;
+  // Standard input of several SSH windows arrives whole.
+  const std::string big(5 * 1024 * 1024 + 7, 'z');
+  auto out = runSSH(**conn, "wc -c", big, 60s, err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(TrimSpace(out.out)), std::to_string(big.size()));
+
+  out = runSSH(**conn, "echo one >&2; echo two >&2; exit 3", std::nullopt, 10s, err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "two");
+  runSSH(**conn, "exit 4", std::nullopt, 10s, err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "退出码 4");
+
+  const auto start = std::chrono::steady_clock::now();
+  runSSH(**conn, "sleep 30", std::nullopt, 1s, err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "命令超时（1s）");
+  (void)start;
+  // The connection is still usable after a killed command.
+  out = runSSH(**conn, "echo ok", std::nullopt, 10s, err);
+  EXPECT_FALSE(err) << err->Text();
+  EXPECT_EQ(out.out, "ok\n");
+}
+
+}  // namespace
+}  // namespace velk::app
