@@ -31,8 +31,10 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The networking suites under ThreadSanitizer; any race report fails the run.
+# Not the desktop's: GTK and WebKit synchronise their threads in code TSan cannot see, so
+# every callback they hand across would be reported.
 TSAN_SUITES := velk_common_tests velk_engine_tests velk_tunnel_tests velk_app_tests velk_bridge_tests \
-  velk_desktop_tests velk velk-tunnel
+  velk velk-tunnel
 build-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
 
@@ -40,7 +42,7 @@ build-tsan: deps $(TSAN_BUILD)/build.ninja
 # within one run on a machine other jobs share. The failure stays in the output.
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -L '^(common|engine|tunnel|app|bridge|desktop)$$'
+	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -L '^(common|engine|tunnel|app|bridge)$$'
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
