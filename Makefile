@@ -14,13 +14,15 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The sanitizer builds leave out the desktop window: GTK and WebKit are not built with the
+# sanitizers, so TSan cannot see their locks and LeakSanitizer reports their caches.
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON \
-	  -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DVELK_BUILD_BENCH=OFF -DVELK_DESKTOP=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELK_TSAN=ON \
-	  -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DVELK_BUILD_BENCH=OFF -DVELK_DESKTOP=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 configure: deps $(BUILD)/build.ninja
 
@@ -31,8 +33,6 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The networking suites under ThreadSanitizer; any race report fails the run.
-# Not the desktop's: GTK and WebKit synchronise their threads in code TSan cannot see, so
-# every callback they hand across would be reported.
 TSAN_SUITES := velk_common_tests velk_engine_tests velk_tunnel_tests velk_app_tests velk_bridge_tests \
   velk velk-tunnel
 build-tsan: deps $(TSAN_BUILD)/build.ninja
