@@ -15,13 +15,15 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_ARM64_TUNNEL=ON
 
+# The sanitizer builds leave out the desktop window: GTK and WebKit are not built with the
+# sanitizers, so TSan cannot see their locks and LeakSanitizer reports their caches.
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON \
-	  -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DVELK_BUILD_BENCH=OFF -DVELK_DESKTOP=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELK_TSAN=ON \
-	  -DVELK_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DVELK_BUILD_BENCH=OFF -DVELK_DESKTOP=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 
 configure: deps $(BUILD)/build.ninja
 
@@ -33,7 +35,7 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 
 # The networking suites under ThreadSanitizer; any race report fails the run.
 TSAN_SUITES := velk_common_tests velk_engine_tests velk_tunnel_tests velk_app_tests velk_bridge_tests \
-  velk_desktop_tests velk_deploy_tests velk velk-tunnel
+  velk_deploy_tests velk velk-tunnel
 build-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
 
@@ -41,7 +43,7 @@ build-tsan: deps $(TSAN_BUILD)/build.ninja
 # within one run on a machine other jobs share. The failure stays in the output.
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -L '^(common|engine|tunnel|app|bridge|desktop|deploy)$$'
+	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -L '^(common|engine|tunnel|app|bridge|deploy)$$'
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)

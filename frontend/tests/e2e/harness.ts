@@ -13,7 +13,7 @@ export const binary = process.env["VELK_BINARY"] ?? "";
 export const shots = process.env["VELK_SCREENSHOTS"] ?? join(tmpdir(), "velk-screenshots");
 export const kEgress = "203.0.113.7";
 // Methods of features that come later answer 404; the page must treat them as absent, quietly.
-export const kLater = new Set(["GetUpdateState", "AutoStart", "SysProxy", "AutoFastest", "LastSubscription", "Processes"]);
+export const kLater = new Set(["GetUpdateState", "AutoFastest", "LastSubscription"]);
 
 export function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -82,7 +82,18 @@ export async function startEnv(): Promise<Env> {
     JSON.stringify({ schema: 6, listen: `127.0.0.1:${listenPort}`, probe: `http://127.0.0.1:${probePort}/` }),
   );
   const velk = spawn(binary, ["--headless"], {
-    env: { ...process.env, VELK_DATA_DIR: dir, XDG_DATA_HOME: join(dir, "xdg") },
+    // Hermetic: its own configuration folders and no session bus, so the system proxy and start
+    // at login of whoever runs the tests stay untouched.
+    env: {
+      ...process.env,
+      VELK_DATA_DIR: dir,
+      XDG_DATA_HOME: join(dir, "xdg"),
+      XDG_CONFIG_HOME: join(dir, "xdg-config"),
+      DBUS_SESSION_BUS_ADDRESS: "disabled:",
+      // Transparent redirection would change this machine's packet filter; its own tests run
+      // it inside network namespaces.
+      VELK_REDIRECT_CONTROLLER: join(dir, "no-controller"),
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   const uiURL = await new Promise<string>((resolve, reject) => {

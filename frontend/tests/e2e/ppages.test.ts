@@ -3,6 +3,8 @@
 // the settings switches, the probe test, and the calm states of features of later versions.
 
 import { execFile } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -125,8 +127,16 @@ it("binds programs, shows traffic and changes settings", async () => {
   await expect.poll(() => page.locator("#upd-title").textContent()).toBe("当前运行方式不支持自动更新");
   expect(await page.locator("#upd-msg").textContent()).toBe("这个版本还没有接入更新服务");
   expect(await page.locator("#upd-check").isDisabled()).toBe(true);
-  await expect.poll(() => page.locator("#set-sysproxy").isDisabled()).toBe(true);
-  expect(await page.locator("#set-autostart").isDisabled()).toBe(true);
+  // The system proxy switch reads the stored choice (on unless turned off); start at login
+  // writes and removes the autostart entry in this run's own configuration folder.
+  await expect.poll(() => page.locator("#set-sysproxy").isChecked()).toBe(true);
+  expect(await page.locator("#set-autostart").isChecked()).toBe(false);
+  const entry = join(env.dir, "xdg-config", "autostart", "VELK加速器.desktop");
+  await page.locator("label:has(#set-autostart)").click();
+  await expect.poll(() => existsSync(entry)).toBe(true);
+  expect(await api(page, "AutoStart")).toBe(true);
+  await page.locator("label:has(#set-autostart)").click();
+  await expect.poll(() => existsSync(entry)).toBe(false);
   expect(await page.locator("#set-autoupdate").isDisabled()).toBe(true);
   expect(await page.locator("#set-wfp").isDisabled()).toBe(true);
   await expect.poll(() => page.locator("#set-version").textContent()).toMatch(/^v\d/);

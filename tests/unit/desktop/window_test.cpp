@@ -46,8 +46,11 @@ class xserver {
       if (!fs::exists(sock)) continue;
       ::setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
       ::unsetenv("WAYLAND_DISPLAY");
-      // No session bus: the tray takes its XEmbed form.
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      // No session bus: the tray takes its XEmbed form. An address that cannot connect rather
+      // than none, which would autolaunch a bus tied to this display; GDBus ends the process
+      // with SIGTERM when that bus goes with the display.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+      ::setenv("NO_AT_BRIDGE", "1", 1);
       int argc = 0;
       char** argv = nullptr;
       ok_ = gtk_init_check(&argc, &argv) != FALSE;
