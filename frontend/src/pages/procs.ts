@@ -8,7 +8,8 @@ import type { MenuItem } from "../ui/menu";
 import { showPage } from "../ui/shell";
 import { toast } from "../ui/toast";
 import { numberDialog } from "../ui/dialog";
-import { failText, menuButton } from "./procs-dialog";
+import { menuButton } from "../ui/menu";
+import { failText } from "./procs-dialog";
 import { bindPlan, initials, pickTarget, ruleRoute, shownProcs, targetChoices, targetLabel, type ProcSort } from "./procs-model";
 import "./procs.css";
 

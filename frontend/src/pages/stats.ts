@@ -7,7 +7,8 @@ import { openTab } from "../ui/dashboard";
 import { showPage } from "../ui/shell";
 import { toast } from "../ui/toast";
 import { confirmDialog } from "../ui/dialog";
-import { failText, menuButton } from "./procs-dialog";
+import { menuButton } from "../ui/menu";
+import { failText } from "./procs-dialog";
 import { points, trafficRows, trend, type Row, type Trend } from "./stats-model";
 import "./stats.css";
 

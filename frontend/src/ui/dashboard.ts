@@ -9,7 +9,7 @@ import { poll } from "../lib/poll";
 import { state } from "../state";
 import { byId, el, flash, setText } from "./dom";
 import { log } from "./log";
-import { closeMenu, openMenu } from "./menu";
+import { closeMenu, menuButton, openMenu } from "./menu";
 import { kGuideKey, remember, showPage, stored } from "./shell";
 import { toast } from "./toast";
 
@@ -264,18 +264,8 @@ function sessionRow(
   r.append(proc, d, el("span", "row-line num", `#${lineId}`), el("span", "row-age num", age));
   r.append(el("span", "row-bytes num", `↑${bytesLong(up)} ↓${bytesLong(down)}`));
   if (menuFor) {
-    const wrap = el("span", "row-menu-wrap");
-    const b = el("button", "icon-btn row-more", "⋯");
-    b.type = "button";
-    b.title = "更多操作";
-    b.setAttribute("aria-label", "更多操作");
-    b.setAttribute("aria-haspopup", "menu");
-    const menu = el("div", "menu menu-right");
-    menu.setAttribute("role", "menu");
-    menu.hidden = true;
-    b.addEventListener("click", () => {
-      if (!menu.hidden) return closeMenu();
-      openMenu(b, menu, [
+    r.append(
+      menuButton(() => [
         {
           label: "复制目标地址",
           run: () => {
@@ -286,10 +276,8 @@ function sessionRow(
           },
         },
         { label: "断开这条连接", run: () => void kill([menuFor], false) },
-      ]);
-    });
-    wrap.append(b, menu);
-    r.append(wrap);
+      ]),
+    );
   }
   return r;
 }

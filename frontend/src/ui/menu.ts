@@ -66,3 +66,38 @@ export function openMenu(anchor: HTMLElement, menu: HTMLElement, items: MenuItem
     document.removeEventListener("mousedown", onDown, true);
   };
 }
+
+/**
+ * A "⋯" button with its menu. The menu is placed against the window, so the scrolling list
+ * it sits in cannot clip it.
+ */
+export function menuButton(items: () => MenuItem[]): HTMLElement {
+  const wrap = el("span", "row-menu-wrap");
+  const b = el("button", "icon-btn", "⋯");
+  b.type = "button";
+  b.title = "更多操作";
+  b.setAttribute("aria-label", "更多操作");
+  b.setAttribute("aria-haspopup", "menu");
+  const menu = el("div", "menu menu-float");
+  menu.setAttribute("role", "menu");
+  menu.hidden = true;
+  b.addEventListener("click", () => {
+    if (!menu.hidden) {
+      closeMenu();
+      return;
+    }
+    openMenu(b, menu, items());
+    const r = b.getBoundingClientRect();
+    const below = window.innerHeight - r.bottom;
+    menu.style.right = `${Math.max(8, window.innerWidth - r.right)}px`;
+    if (below < menu.offsetHeight + 8 && r.top > below) {
+      menu.style.top = "";
+      menu.style.bottom = `${window.innerHeight - r.top + 4}px`;
+    } else {
+      menu.style.bottom = "";
+      menu.style.top = `${r.bottom + 4}px`;
+    }
+  });
+  wrap.append(b, menu);
+  return wrap;
+}

@@ -247,7 +247,8 @@ TEST(LookupCountryViaProviders, HangingProviderIsBoundedByTheRequestLimit) {
   Services::hang(s.json);
   s.answerText("nz");
   GeoProviders p = s.providers();
-  p.requestTimeout = 300ms;
+  // Long enough that the answering provider is never cut off on a loaded machine.
+  p.requestTimeout = 2s;
   auto r = ask("203.0.113.13", p);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, "NZ");

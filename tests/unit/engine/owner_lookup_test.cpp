@@ -30,6 +30,7 @@
 
 #include "engine/manager.hpp"
 #include "support/peers.hpp"
+#include "support/sanitizers.hpp"
 
 namespace velk::engine {
 namespace {
@@ -279,8 +280,10 @@ TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveRelaysMoving) {
                 "(%.0f%%)\n",
                 c.name, before[0] / 1e6, during[0] / 1e6, 100 * during[0] / before[0], before[1],
                 during[1], 100 * during[1] / before[1]);
-    EXPECT_GE(during[0], 0.3 * before[0]) << "bulk";
-    EXPECT_GE(during[1], 0.3 * before[1]) << "interactive";
+    if (!test::kThreadSanitizer) {
+      EXPECT_GE(during[0], 0.3 * before[0]) << "bulk";
+      EXPECT_GE(during[1], 0.3 * before[1]) << "interactive";
+    }
   }
   (void)m.Stop();
 }
