@@ -182,6 +182,7 @@ Updater::Updater(UpdaterConfig cfg, UpdaterHooks hooks)
   if (c) {
     client_ = std::move(*c);
     client_->ExtraCAPem = cfg_.extraCAPem;
+    client_->Cancel = cancel_;
   } else {
     baseErr_ = c.error();
   }
@@ -189,6 +190,7 @@ Updater::Updater(UpdaterConfig cfg, UpdaterHooks hooks)
 }
 
 Updater::~Updater() {
+  cancel_->store(true);
   {
     std::lock_guard lk(stopMu_);
     stop_ = true;

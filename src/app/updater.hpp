@@ -3,6 +3,7 @@
 // update helper when the user is idle. Time, the engine's state and the way the helper starts
 // come through hooks, so every rule runs in tests without waiting or real processes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -202,6 +203,8 @@ class Updater {
   bool started_ = false;
   std::string failedPath_;
 
+  /// Aborts the update service request in flight when the updater goes away.
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stop_ = false;

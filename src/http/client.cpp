@@ -133,6 +133,8 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   }
   /// More body arrived than the limit allows.
   bool Over() const { return over_; }
+  /// What the body sink refused with.
+  const std::optional<Error>& SinkError() const { return sinkErr_; }
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
@@ -142,6 +144,7 @@ class ResponseParser final : public beast::http::basic_parser<false> {
     resp_.reason = std::string(reason);
     resp_.headers.clear();
     resp_.body.clear();
+    seen_ = 0;
   }
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
@@ -149,30 +152,41 @@ class ResponseParser final : public beast::http::basic_parser<false> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view s, beast::error_code&) override {
-    append(s);
+  size_t on_body_impl(beast::string_view s, beast::error_code& ec) override {
+    append(s, ec);
     return s.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code&) override {
-    append(s);
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code& ec) override {
+    append(s, ec);
     return s.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 
-  void append(beast::string_view s) {
-    if (!opt_.bodyLimit) {
-      resp_.body.append(s.data(), s.size());
+  void append(beast::string_view s, beast::error_code& ec) {
+    size_t take = s.size();
+    if (opt_.bodyLimit) {
+      const size_t room = *opt_.bodyLimit - std::min(*opt_.bodyLimit, seen_);
+      if (take > room) over_ = true;
+      take = std::min(room, take);
+    }
+    seen_ += take;
+    if (!opt_.bodySink) {
+      resp_.body.append(s.data(), take);
       return;
     }
-    size_t room = *opt_.bodyLimit - std::min(*opt_.bodyLimit, resp_.body.size());
-    if (s.size() > room) over_ = true;
-    resp_.body.append(s.data(), std::min(room, s.size()));
+    if (take == 0) return;
+    if (auto st = opt_.bodySink(resp_, std::string_view(s.data(), take)); !st) {
+      sinkErr_ = st.error();
+      ec = net::error::operation_aborted;
+    }
   }
 
   Response& resp_;
   const ClientOptions& opt_;
+  size_t seen_ = 0;
   bool over_ = false;
+  std::optional<Error> sinkErr_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -627,6 +641,7 @@ Task<Status> roundTrip(const Context& ctx, const Request& req, const Target& t,
       size_t used = parser->put(buf.data(), ec);
       buf.consume(used);
       if (ec == beast::http::error::need_more) break;
+      if (parser->SinkError()) co_return fail(*parser->SinkError());
       if (ec) {
         if (ec == beast::http::error::header_limit) {
           co_return Fail("net/http: server response headers exceeded " +

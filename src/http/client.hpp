@@ -112,6 +112,9 @@ struct ClientOptions {
   /// A failure while reading the body ends the body instead of failing the request; the
   /// error is kept in Response::bodyError.
   bool keepPartialBody = false;
+  /// When set, the body goes here piece by piece instead of into Response::body (the head
+  /// is filled in; bodyLimit still counts). A failure ends the exchange with that error.
+  std::function<Status(const Response& head, std::string_view piece)> bodySink;
   /// Overall limit for the whole exchange (redirects and body included), on top of the
   /// context's deadline. Zero: none.
   SteadyClock::duration timeout{0};

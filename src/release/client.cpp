@@ -1,10 +1,13 @@
 #include "release/client.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 
@@ -44,12 +47,24 @@ http::ClientOptions baseOptions(const Client& c) {
   return opt;
 }
 
-// One request on an event loop of its own, run on the calling thread.
+// One request on an event loop of its own, run on the calling thread; a raised cancel flag
+// aborts it within a tenth of a second.
 Result<http::Response> doRequest(const Context& ctx, http::Request req,
-                                 const http::ClientOptions& opt) {
+                                 const http::ClientOptions& opt,
+                                 const std::shared_ptr<const std::atomic<bool>>& cancel) {
   net::io_context ioc(1);
-  auto fut = net::co_spawn(ioc, http::Do(ctx, std::move(req), opt), net::use_future);
-  ioc.run();
+  net::cancellation_signal abort;
+  auto fut = net::co_spawn(ioc, http::Do(ctx, std::move(req), opt),
+                           net::bind_cancellation_slot(abort.slot(), net::use_future));
+  bool aborted = false;
+  while (!ioc.stopped()) {
+    ioc.run_for(100ms);
+    if (!aborted && cancel && cancel->load()) {
+      aborted = true;
+      // Nothing else runs this loop, so the signal may be raised from here.
+      abort.emit(net::cancellation_type::terminal);
+    }
+  }
   try {
     return fut.get();
   } catch (const std::exception& e) {
@@ -57,22 +72,16 @@ Result<http::Response> doRequest(const Context& ctx, http::Request req,
   }
 }
 
-// The body of a download, then the error that cut it short (if any).
-class bodyReader : public Reader {
- public:
-  explicit bodyReader(const http::Response& r) : rest_(r.body), err_(r.bodyError) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (rest_.empty() && err_) return Fail(*err_);
-    BytesReader b(rest_);
-    auto got = b.Read(buf, n);
-    rest_.remove_prefix(*got);
-    return got;
+// A Content-Length that disagrees with the manifest's size.
+Status statedSize(const http::Response& head, int64_t size) {
+  const std::string_view cl = http::HeaderValue(head.headers, "Content-Length");
+  int64_t stated = 0;
+  if (!cl.empty() && ParseInt(cl, stated) && stated != size) {
+    return Fail(Errorf("%w：服务端说更新包是 %d 字节，清单写的是 %d 字节", ErrMismatch(), stated,
+                       size));
   }
-
- private:
-  std::string_view rest_;
-  std::optional<Error> err_;
-};
+  return {};
+}
 
 // Go's url.QueryEscape.
 std::string queryEscape(std::string_view s) {
@@ -185,7 +194,7 @@ Result<std::string> Client::get(const Context& ctx, std::string_view path, size_
   http::ClientOptions opt = baseOptions(*this);
   opt.bodyLimit = limit;
   opt.bodyLimitMode = http::BodyLimit::kCut;
-  auto r = doRequest(ctx, std::move(req), opt);
+  auto r = doRequest(ctx, std::move(req), opt, Cancel);
   if (!r) return Fail(r.error());
   if (r->status == 404) return Fail(ErrNotPublished());
   if (r->status != 200) return Fail(Error(Sprintf("更新服务返回 HTTP %d", r->status)));
@@ -227,22 +236,30 @@ Status Client::Download(const Context& ctx, const Manifest& m, Writer& w,
   opt.bodyLimit = static_cast<size_t>(m.Package.Size) + 1;
   opt.bodyLimitMode = http::BodyLimit::kCut;
   opt.keepPartialBody = true;
-  auto r = doRequest(ctx, std::move(req), opt);
+  const int64_t total = m.Package.Size;
+  ProgressFn report;
+  if (progress) report = [&](int64_t done) { progress(done, total); };
+  // The package goes to the writer as it arrives: nothing near its size is held in memory.
+  HashCopy copy(w, total, m.Package.SHA256, report);
+  std::optional<Error> refused;
+  opt.bodySink = [&](const http::Response& head, std::string_view piece) -> Status {
+    if (head.status != 200) return {};  // an error page is not kept
+    if (auto st = statedSize(head, total); !st) {
+      refused = st.error();
+      return st;
+    }
+    auto st = copy.Add(piece);
+    if (!st) refused = st.error();
+    return st;
+  };
+  auto r = doRequest(ctx, std::move(req), opt, Cancel);
+  if (refused) return Fail(*refused);
   if (!r) return Fail(r.error());
   if (r->status != 200) {
     return Fail(Error(Sprintf("下载更新包失败：更新服务返回 HTTP %d", r->status)));
   }
-  const std::string_view cl = http::HeaderValue(r->headers, "Content-Length");
-  int64_t stated = 0;
-  if (!cl.empty() && ParseInt(cl, stated) && stated != m.Package.Size) {
-    return Fail(Errorf("%w：服务端说更新包是 %d 字节，清单写的是 %d 字节", ErrMismatch(), stated,
-                       m.Package.Size));
-  }
-  bodyReader body(*r);
-  const int64_t total = m.Package.Size;
-  ProgressFn report;
-  if (progress) report = [&](int64_t done) { progress(done, total); };
-  return CopyHash(w, body, total, m.Package.SHA256, report);
+  if (auto st = statedSize(*r, total); !st) return st;
+  return copy.Finish(r->bodyError);
 }
 
 }  // namespace velk::release

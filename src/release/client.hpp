@@ -3,6 +3,7 @@
 // streamed to a writer with its size and hash checked. Calls block the calling thread (never an
 // io thread of the engine): each runs its own event loop.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +54,8 @@ class Client {
   std::string UserAgent;
   /// CA certificates (PEM) trusted besides the system's (tests with their own CA).
   std::string ExtraCAPem;
+  /// Raised by the owner to abort whatever request runs (shutdown mid-download).
+  std::shared_ptr<const std::atomic<bool>> Cancel;
 
   /// The latest envelope of the channel, verified, for the client's channel and platform.
   Result<Fetched> Fetch(const Context& ctx, std::string_view version) const;

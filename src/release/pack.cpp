@@ -206,18 +206,6 @@ Status FdWriter::Write(std::string_view data) {
   return {};
 }
 
-Result<size_t> progressReader::Read(char* buf, size_t n) {
-  auto got = r_.Read(buf, n);
-  if (got) {
-    done_ += static_cast<int64_t>(*got);
-    if (done_ - reported_ >= step_) {
-      reported_ = done_;
-      if (report_) report_(done_);
-    }
-  }
-  return got;
-}
-
 Status walkPackage(ReaderAt& r, int64_t size, const Manifest& m, const EntryConsumer& consume) {
   if (size < 1 || size > kMaxPackage) return Fail(mismatch(Sprintf("更新包大小 %d 字节", size)));
   if (auto st = m.Validate(); !st) return st;
@@ -340,31 +328,60 @@ Result<std::vector<std::string>> Extract(ReaderAt& r, int64_t size, const Manife
   return names;
 }
 
+struct HashCopy::State {
+  Writer& w;
+  int64_t size;
+  std::string want;
+  ProgressFn progress;
+  int64_t step = std::max<int64_t>(size / 100, kProgressStep);
+  int64_t count = 0;
+  int64_t reported = 0;
+  sha256 h;
+};
+
+HashCopy::HashCopy(Writer& w, int64_t size, std::string sha256Hex, ProgressFn progress)
+    : s_(std::make_unique<State>(State{w, size, std::move(sha256Hex), std::move(progress)})) {}
+
+HashCopy::~HashCopy() = default;
+
+bool HashCopy::Full() const { return s_->count > s_->size; }
+
+Status HashCopy::Add(std::string_view piece) {
+  piece = piece.substr(0, static_cast<size_t>(std::max<int64_t>(0, s_->size + 1 - s_->count)));
+  if (piece.empty()) return {};
+  s_->count += static_cast<int64_t>(piece.size());
+  s_->h.Add(piece);
+  if (auto st = s_->w.Write(piece); !st) {
+    return Fail(Errorf("%w：传输中断（%v）", ErrMismatch(), st.error()));
+  }
+  if (s_->progress && s_->count - s_->reported >= s_->step) {
+    s_->reported = s_->count;
+    s_->progress(s_->count);
+  }
+  return {};
+}
+
+Status HashCopy::Finish(const std::optional<Error>& cut) {
+  if (cut) return Fail(Errorf("%w：传输中断（%v）", ErrMismatch(), *cut));
+  if (s_->progress) s_->progress(s_->count);
+  if (s_->count != s_->size) {
+    return Fail(mismatch(Sprintf("应为 %d 字节，实际 %d 字节", s_->size, s_->count)));
+  }
+  if (s_->h.Hex() != s_->want) return Fail(mismatch("SHA-256 不匹配"));
+  return {};
+}
+
 Status CopyHash(Writer& w, Reader& r, int64_t size, std::string_view sha256Hex,
                 const ProgressFn& progress) {
-  hashingReader limited(r, size + 1);
-  std::unique_ptr<progressReader> pr;
-  Reader* src = &limited;
-  if (progress) {
-    pr = std::make_unique<progressReader>(limited, std::max<int64_t>(size / 100, kProgressStep),
-                                          progress);
-    src = pr.get();
-  }
+  HashCopy copy(w, size, std::string(sha256Hex), progress);
   std::string buf(kChunk, '\0');
-  for (;;) {
-    auto got = src->Read(buf.data(), buf.size());
-    if (!got) return Fail(Errorf("%w：传输中断（%v）", ErrMismatch(), got.error()));
+  while (!copy.Full()) {
+    auto got = r.Read(buf.data(), buf.size());
+    if (!got) return copy.Finish(got.error());
     if (*got == 0) break;
-    if (auto st = w.Write(std::string_view(buf.data(), *got)); !st) {
-      return Fail(Errorf("%w：传输中断（%v）", ErrMismatch(), st.error()));
-    }
+    if (auto st = copy.Add(std::string_view(buf.data(), *got)); !st) return st;
   }
-  if (progress) progress(limited.Count());
-  if (limited.Count() != size) {
-    return Fail(mismatch(Sprintf("应为 %d 字节，实际 %d 字节", size, limited.Count())));
-  }
-  if (limited.Hex() != sha256Hex) return Fail(mismatch("SHA-256 不匹配"));
-  return {};
+  return copy.Finish(std::nullopt);
 }
 
 Result<std::string> fileSHA256Hex(const std::string& path) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,20 +75,24 @@ using ProgressFn = std::function<void(int64_t done)>;
 Status CopyHash(Writer& w, Reader& r, int64_t size, std::string_view sha256Hex,
                 const ProgressFn& progress = nullptr);
 
-/// Reports the running byte count every `step` bytes read.
-class progressReader : public Reader {
+/// CopyHash fed piece by piece, for a body that arrives in pushes: at most size + 1 bytes go
+/// to `w` while they are counted and hashed; Finish makes the checks.
+class HashCopy {
  public:
-  progressReader(Reader& r, int64_t step, ProgressFn report)
-      : r_(r), step_(step), report_(std::move(report)) {}
-  Result<size_t> Read(char* buf, size_t n) override;
-  int64_t Done() const { return done_; }
+  HashCopy(Writer& w, int64_t size, std::string sha256Hex, ProgressFn progress = nullptr);
+  ~HashCopy();
+  HashCopy(const HashCopy&) = delete;
+  HashCopy& operator=(const HashCopy&) = delete;
+
+  Status Add(std::string_view piece);
+  /// More than `size` bytes arrived: the rest need not be read.
+  bool Full() const;
+  /// `cut`: what ended the transfer early, if anything did.
+  Status Finish(const std::optional<Error>& cut);
 
  private:
-  Reader& r_;
-  int64_t step_;
-  int64_t done_ = 0;
-  int64_t reported_ = 0;
-  ProgressFn report_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 /// A Reader over bytes held by the caller.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "release/client.hpp"
 #include "release/errors.hpp"
 #include "support/http_server.hpp"
@@ -200,6 +203,26 @@ TEST_F(UpdateService, DownloadChecksLengthSizeAndHash) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().Header("User-Agent"), "VELK-Accelerator/1.0.1");
   EXPECT_EQ(reqs.back().Header("Accept"), "");
+}
+
+TEST_F(UpdateService, CancelEndsAStalledRequest) {
+  package_ = [] {
+    HttpReply r;
+    r.silent = true;
+    return r;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  client_->Cancel = cancel;
+  std::thread owner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel->store(true);
+  });
+  StringWriter w;
+  // No deadline: only the flag can end this.
+  auto st = client_->Download(Context(), rel_.manifest, w);
+  owner.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(w.out.empty());
 }
 
 }  // namespace
