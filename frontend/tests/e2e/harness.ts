@@ -12,8 +12,6 @@ import { chromium, type Browser, type Page } from "playwright-core";
 export const binary = process.env["VELK_BINARY"] ?? "";
 export const shots = process.env["VELK_SCREENSHOTS"] ?? join(tmpdir(), "velk-screenshots");
 export const kEgress = "203.0.113.7";
-// Methods of features that come later answer 404; the page must treat them as absent, quietly.
-export const kLater = new Set(["GetUpdateState", "AutoFastest", "LastSubscription"]);
 
 export function freePort(): Promise<number> {
   return new Promise((resolve, reject) => {
@@ -56,8 +54,18 @@ export interface Env {
   probePort: number;
 }
 
-export async function startEnv(): Promise<Env> {
-  if (!binary) throw new Error("VELK_BINARY names the built program");
+export interface EnvOptions {
+  /** Another build of the program (the update test runs an older version from a copy). */
+  program?: string;
+  /** Settings written into config.json besides the listener and probe. */
+  config?: Record<string, unknown>;
+  /** Environment of the program besides the hermetic one. */
+  env?: Record<string, string>;
+}
+
+export async function startEnv(opts: EnvOptions = {}): Promise<Env> {
+  const program = opts.program ?? binary;
+  if (!program) throw new Error("VELK_BINARY names the built program");
   const dir = mkdtempSync(join(tmpdir(), "velk-e2e-"));
   mkdirSync(shots, { recursive: true });
   let socksPort = 0;
@@ -79,9 +87,9 @@ export async function startEnv(): Promise<Env> {
   const listenPort = await freePort();
   writeFileSync(
     join(dir, "config.json"),
-    JSON.stringify({ schema: 6, listen: `127.0.0.1:${listenPort}`, probe: `http://127.0.0.1:${probePort}/` }),
+    JSON.stringify({ schema: 6, listen: `127.0.0.1:${listenPort}`, probe: `http://127.0.0.1:${probePort}/`, ...opts.config }),
   );
-  const velk = spawn(binary, ["--headless"], {
+  const velk = spawn(program, ["--headless"], {
     // Hermetic: its own configuration folders and no session bus, so the system proxy and start
     // at login of whoever runs the tests stay untouched.
     env: {
@@ -93,6 +101,7 @@ export async function startEnv(): Promise<Env> {
       // Transparent redirection would change this machine's packet filter; its own tests run
       // it inside network namespaces.
       VELK_REDIRECT_CONTROLLER: join(dir, "no-controller"),
+      ...opts.env,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -141,9 +150,7 @@ export function watch(page: Page): string[] {
     if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(`console: ${m.text()}`);
   });
   page.on("response", (r) => {
-    const m = /\/api\/(\w+)$/.exec(new URL(r.url()).pathname);
     if (r.status() < 400) return;
-    if (r.status() === 404 && m && kLater.has(m[1]!)) return;
     problems.push(`${r.status()} for ${r.url()}`);
   });
   return problems;

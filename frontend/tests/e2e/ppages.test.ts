@@ -1,6 +1,6 @@
 // The rules, statistics and settings pages against the real program: binding a program to a line,
 // to a block and back, a per-program limit, traffic by process and by line after real transfers,
-// the settings switches, the probe test, and the calm states of features of later versions.
+// the settings switches, the probe test, and the update card of a program that cannot update.
 
 import { execFile } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -121,11 +121,12 @@ it("binds programs, shows traffic and changes settings", async () => {
   await expect.poll(() => toasts(page)).toContain("流量计数已重置");
   await expect.poll(() => page.locator("#stats-lines-empty").isVisible()).toBe(true);
 
-  // Settings: values read from the program, features of later versions calm and disabled.
+  // Settings: values read from the program; updates calm and disabled in a source checkout.
   await page.locator('.nav[data-page="settings"]').click();
   expect(await page.locator("#set-listen").inputValue()).toBe(`127.0.0.1:${env.listenPort}`);
   await expect.poll(() => page.locator("#upd-title").textContent()).toBe("当前运行方式不支持自动更新");
-  expect(await page.locator("#upd-msg").textContent()).toBe("这个版本还没有接入更新服务");
+  // Run from the build folder of a source checkout, which never updates itself.
+  expect(await page.locator("#upd-msg").textContent()).toBe("从源码目录运行的程序不自动更新");
   expect(await page.locator("#upd-check").isDisabled()).toBe(true);
   // The system proxy switch reads the stored choice (on unless turned off); start at login
   // writes and removes the autostart entry in this run's own configuration folder.
