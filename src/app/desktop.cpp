@@ -132,6 +132,7 @@ void App::fitToDPI() {
   }
   const placement::Plan plan = placement::FitToDPI(saved, d->Screen());
   d->PlaceWindow(plan.size, plan.position);
+  d->RoundWindow();
 }
 
 void App::saveWindowState() {

@@ -61,6 +61,8 @@ class DesktopShell {
   virtual placement::Screen Screen() = 0;
   /// Sizes the window and moves it to `pos`, or centres it on its monitor when empty.
   virtual void PlaceWindow(placement::Size size, std::optional<placement::Point> pos) = 0;
+  /// Rounds the frameless window's corners (placement::RoundedOutline), now and after resizes.
+  virtual void RoundWindow() = 0;
 
   /// Starts the tray; `h.ready` runs once the menu exists.
   virtual void StartTray(TrayHandlers h) = 0;

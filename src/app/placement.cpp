@@ -1,6 +1,7 @@
 #include "app/placement.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace velk::app::placement {
 
@@ -71,6 +72,21 @@ Plan FitToDPI(const Saved& saved, const Screen& screen) {
   p.size = WindowSize(*area, screen.dpi);
   if (valid) p.position = Point{int(saved.x), int(saved.y)};
   return p;
+}
+
+std::vector<Rect> RoundedOutline(Size window, int radius) {
+  if (window.w <= 0 || window.h <= 0) return {};
+  const int r = std::clamp(radius, 0, std::min(window.w, window.h) / 2);
+  std::vector<Rect> out;
+  for (int row = 0; row < r; ++row) {
+    // How far the circle's edge stands in from the side at the middle of this pixel row.
+    const double dy = r - row - 0.5;
+    const int inset = r - static_cast<int>(std::lround(std::sqrt(double(r) * r - dy * dy)));
+    out.push_back(Rect{inset, row, window.w - 2 * inset, 1});
+    out.push_back(Rect{inset, window.h - 1 - row, window.w - 2 * inset, 1});
+  }
+  if (window.h > 2 * r) out.push_back(Rect{0, r, window.w, window.h - 2 * r});
+  return out;
 }
 
 }  // namespace velk::app::placement

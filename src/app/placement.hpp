@@ -73,6 +73,13 @@ Size WindowSize(Rect area, int dpi);
 /// The window centred in `area`, never left of or above it.
 Point CenterIn(Rect area, Size window);
 
+/// The corner radius of the frameless window, in logical pixels.
+inline constexpr int kCornerRadius = 8;
+/// The window's outline with its corners rounded off, as the rectangles a shape region is made
+/// of: one row per pixel line of the corners, one block for the straight middle. The radius is
+/// capped at half the shorter side; an empty size has no outline.
+std::vector<Rect> RoundedOutline(Size window, int radius);
+
 struct Plan {
   Size size;
   /// The saved position to restore; empty: centre the window.

@@ -362,7 +362,22 @@ gboolean Window::onConfigure(GtkWidget*, GdkEventConfigure*, gpointer self) {
   gtk_window_get_position(w->window_, &x, &y);
   gtk_window_get_size(w->window_, &width, &height);
   w->lastRect_ = Rect{x, y, width, height};
+  if (w->shaped_ && (w->shaped_->w != width || w->shaped_->h != height)) {
+    w->applyShape({width, height});
+  }
   return FALSE;
+}
+
+void Window::applyShape(app::placement::Size size) {
+  shaped_ = size;
+  cairo_region_t* region = cairo_region_create();
+  for (const Rect& r : app::placement::RoundedOutline(size, app::placement::kCornerRadius)) {
+    const cairo_rectangle_int_t c{r.x, r.y, r.w, r.h};
+    cairo_region_union_rectangle(region, &c);
+  }
+  // A shape rather than a transparent visual: it needs no compositor.
+  gtk_widget_shape_combine_region(GTK_WIDGET(window_), region);
+  cairo_region_destroy(region);
 }
 
 void Window::onDragData(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
@@ -559,6 +574,14 @@ void Window::PlaceWindow(app::placement::Size size, std::optional<app::placement
     gdk_monitor_get_workarea(m, &wa);
     const auto p = app::placement::CenterIn(Rect{wa.x, wa.y, wa.width, wa.height}, size);
     gtk_window_move(window_, p.x, p.y);
+  });
+}
+
+void Window::RoundWindow() {
+  onMain([this] {
+    int width = 0, height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    applyShape({width, height});
   });
 }
 

@@ -83,6 +83,7 @@ class Window final : public app::EventSink, public app::DesktopShell {
   std::optional<app::placement::Rect> WindowRect() override;
   app::placement::Screen Screen() override;
   void PlaceWindow(app::placement::Size size, std::optional<app::placement::Point> pos) override;
+  void RoundWindow() override;
   void StartTray(app::TrayHandlers h) override;
   void UpdateTray(const app::TrayView& v) override;
   void SetTrayLine(const std::string& title) override;
@@ -121,6 +122,9 @@ class Window final : public app::EventSink, public app::DesktopShell {
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<platform::Hotkey> hotkey_;
   std::optional<app::placement::Rect> lastRect_;  // GTK thread only
+  /// The size the window's rounded shape was cut for; none: corners stay square.
+  std::optional<app::placement::Size> shaped_;  // GTK thread only
+  void applyShape(app::placement::Size size);
   Workers calls_{4, 64};
   Workers serial_{1, 64};  // tray clicks, the hotkey and delayed tasks, one at a time
   std::atomic<bool> callsClosed_{false};

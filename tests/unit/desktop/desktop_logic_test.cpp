@@ -20,6 +20,7 @@ class fakeDesktop final : public DesktopShell {
   void ShowWindow() override { ++shown; }
   std::optional<placement::Rect> WindowRect() override { return rect; }
   placement::Screen Screen() override { return screen; }
+  void RoundWindow() override { rounded = placed.w > 0; }
   void PlaceWindow(placement::Size s, std::optional<placement::Point> p) override {
     placed = s;
     placedAt = p;
@@ -38,6 +39,7 @@ class fakeDesktop final : public DesktopShell {
   std::optional<placement::Rect> rect;
   placement::Screen screen;
   placement::Size placed;
+  bool rounded = false;  // after the window was placed
   std::optional<placement::Point> placedAt;
   TrayHandlers handlers;
   std::vector<TrayView> views;
@@ -154,6 +156,7 @@ TEST(DesktopWindow, PlacementAndSavedState) {
   t.desk.screen.windowMonitor = 0;
   t.a->fitToDPI();
   EXPECT_EQ(t.desk.placed, (placement::Size{1080, 691}));
+  EXPECT_TRUE(t.desk.rounded);
   EXPECT_FALSE(t.desk.placedAt);
 
   t.desk.rect = placement::Rect{100, 50, 1080, 691};

@@ -32,6 +32,41 @@ TEST(Placement, CentresInsideTheWorkArea) {
   EXPECT_EQ(CenterIn({1920, 40, 1280, 680}, {1080, 720}), (Point{2020, 40}));  // never above
 }
 
+TEST(Placement, RoundedOutlineCutsOnlyTheCorners) {
+  struct Case {
+    Size window;
+    int radius;
+    size_t rects;
+    int topInset;  // how far the first pixel row stands in
+  };
+  const Case cases[] = {
+      {{1080, 720}, 8, 17, 5},
+      {{1080, 720}, 0, 1, 0},
+      {{10, 7}, 8, 7, 1},  // the radius is capped at half the shorter side
+      {{6, 6}, 3, 6, 1},   // no straight middle left
+      {{0, 720}, 8, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window.w) + "x" + std::to_string(c.window.h) + " r" +
+                 std::to_string(c.radius));
+    const auto rects = RoundedOutline(c.window, c.radius);
+    ASSERT_EQ(rects.size(), c.rects);
+    if (rects.empty()) continue;
+    EXPECT_EQ(rects[0].x, c.topInset);
+    // Rows inside the window, mirrored top and bottom, never wider further from the edge
+    // the closer they are to it, and every pixel line covered exactly once.
+    std::vector<int> cover(c.window.h, 0);
+    for (const Rect& r : rects) {
+      EXPECT_GE(r.x, 0);
+      EXPECT_EQ(r.x + r.w + r.x, c.window.w);
+      for (int y = r.y; y < r.y + r.h; ++y) ++cover[y];
+    }
+    EXPECT_EQ(cover, std::vector<int>(c.window.h, 1));
+    for (size_t i = 2; i + 1 < rects.size(); i += 2) EXPECT_LE(rects[i].x, rects[i - 2].x);
+    for (size_t i = 0; i + 1 < rects.size(); i += 2) EXPECT_EQ(rects[i].x, rects[i + 1].x);
+  }
+}
+
 TEST(Placement, FitToDPIPicksTheAreaAndWhetherToRestore) {
   const Monitor left{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}};
   const Monitor right{{1920, 0, 1366, 768}, {1920, 0, 1366, 728}};
