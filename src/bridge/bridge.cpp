@@ -866,6 +866,8 @@ Status Bridge::OpenFolder(const fs::path& dir) {
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A file manager can outlive us: it must not inherit (and keep bound) our sockets.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string prog = "xdg-open";
   std::string arg = dir.string();
   char* argv[] = {prog.data(), arg.data(), nullptr};

@@ -110,6 +110,8 @@ Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opt) {
   posix_spawnattr_init(&attr);
   if (opt.captureStdout) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   if (!opt.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.dir.c_str());
+  // Sockets are opened without close-on-exec: the child must not keep our listeners bound.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   short flags = POSIX_SPAWN_SETSIGMASK;
   if (opt.newGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;

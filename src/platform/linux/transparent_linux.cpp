@@ -270,6 +270,8 @@ Result<std::unique_ptr<RedirectController>> StartControllerProcess(
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inChild.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, outChild.fd, 1);
+  // The engine's sockets are not close-on-exec; the privileged controller gets none of them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling, whatever the engine ignores or blocks.
