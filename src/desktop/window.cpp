@@ -407,8 +407,10 @@ gboolean Window::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* req, gp
   auto* w = static_cast<Window*>(self);
   app::FileDialog d;
   d.title = "选择文件";
-  auto path = w->fileDialog(d, false);
-  if (!path || path->empty()) {
+  auto chosen = w->fileDialog(d, Choose::kOpen);
+  const std::optional<std::string> path =
+      chosen && !chosen->empty() ? std::optional<std::string>(chosen->front()) : std::nullopt;
+  if (!path) {
     webkit_file_chooser_request_cancel(req);
     return TRUE;
   }
@@ -423,12 +425,14 @@ gboolean Window::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* req, gp
   return TRUE;
 }
 
-Result<std::string> Window::fileDialog(const app::FileDialog& d, bool save) {
-  auto r = OnMainWait<std::string>([this, &d, save] {
+Result<std::vector<std::string>> Window::fileDialog(const app::FileDialog& d, Choose mode) {
+  const bool save = mode == Choose::kSave;
+  auto r = OnMainWait<std::vector<std::string>>([this, &d, save, mode] {
     GtkWidget* dlg = gtk_file_chooser_dialog_new(
         d.title.c_str(), window_, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
         "取消", GTK_RESPONSE_CANCEL, save ? "保存" : "打开", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(fc, mode == Choose::kOpenMany);
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
       if (!d.defaultName.empty()) gtk_file_chooser_set_current_name(fc, d.defaultName.c_str());
@@ -450,11 +454,13 @@ Result<std::string> Window::fileDialog(const app::FileDialog& d, bool save) {
       }
       gtk_file_chooser_add_filter(fc, ff);
     }
-    std::string out;
+    std::vector<std::string> out;
     if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
-      gchar* p = gtk_file_chooser_get_filename(fc);
-      if (p != nullptr) out = p;
-      g_free(p);
+      GSList* names = gtk_file_chooser_get_filenames(fc);
+      for (GSList* n = names; n != nullptr; n = n->next) {
+        out.emplace_back(static_cast<const char*>(n->data));
+      }
+      g_slist_free_full(names, g_free);
     }
     gtk_widget_destroy(dlg);
     return out;
@@ -463,14 +469,34 @@ Result<std::string> Window::fileDialog(const app::FileDialog& d, bool save) {
   return *r;
 }
 
-Result<std::string> Window::SaveFileDialog(const app::FileDialog& d) { return fileDialog(d, true); }
+namespace {
+std::string firstOf(std::vector<std::string> paths) {
+  return paths.empty() ? std::string() : std::move(paths.front());
+}
+}  // namespace
+
+Result<std::string> Window::SaveFileDialog(const app::FileDialog& d) {
+  auto r = fileDialog(d, Choose::kSave);
+  if (!r) return Fail(r.error());
+  return firstOf(std::move(*r));
+}
 
 Result<std::string> Window::OpenFileDialog(const app::FileDialog& d) {
   {
     std::lock_guard lk(pickedMu_);
     if (!picked_.empty()) return std::exchange(picked_, std::string());
   }
-  return fileDialog(d, false);
+  auto r = fileDialog(d, Choose::kOpen);
+  if (!r) return Fail(r.error());
+  return firstOf(std::move(*r));
+}
+
+Result<std::vector<std::string>> Window::OpenFilesDialog(const app::FileDialog& d) {
+  {
+    std::lock_guard lk(pickedMu_);
+    if (!picked_.empty()) return std::vector<std::string>{std::exchange(picked_, std::string())};
+  }
+  return fileDialog(d, Choose::kOpenMany);
 }
 
 Status Window::SetClipboard(std::string_view text) {

@@ -21,6 +21,7 @@
 #include "app/app.hpp"
 #include "app/desktop.hpp"
 #include "app/methods.hpp"
+#include "app/procs.hpp"
 #include "bridge/assets.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/workers.hpp"
@@ -42,7 +43,7 @@ struct WindowOptions {
   std::filesystem::path dataDir;
 };
 
-class Window final : public app::EventSink, public app::DesktopShell {
+class Window final : public app::EventSink, public app::DesktopShell, public app::MultiFileDialog {
  public:
   static std::unique_ptr<Window> Create(WindowOptions opt);
   ~Window() override;
@@ -75,6 +76,7 @@ class Window final : public app::EventSink, public app::DesktopShell {
   void Emit(std::string_view name, const Json& data) override;
   Result<std::string> SaveFileDialog(const app::FileDialog& d) override;
   Result<std::string> OpenFileDialog(const app::FileDialog& d) override;
+  Result<std::vector<std::string>> OpenFilesDialog(const app::FileDialog& d) override;
   Status SetClipboard(std::string_view text) override;
   Status OpenFolder(const std::filesystem::path& dir) override;
 
@@ -99,7 +101,9 @@ class Window final : public app::EventSink, public app::DesktopShell {
   void runScript(std::string script);
   /// Runs `fn` on the GTK thread while this window lives.
   void onMain(std::function<void()> fn);
-  Result<std::string> fileDialog(const app::FileDialog& d, bool save);
+  enum class Choose { kSave, kOpen, kOpenMany };
+  /// The chosen paths in the dialog's order; none when cancelled.
+  Result<std::vector<std::string>> fileDialog(const app::FileDialog& d, Choose mode);
   void beginDrag();
 
   static void onScheme(WebKitURISchemeRequest* req, gpointer self);
