@@ -560,7 +560,10 @@ Result<DeployResult> App::DeployServer(const DeployRequest& in) {
     key = std::string(TrimSpace(read.out));
     if (err || key.empty()) {
       const Error cause = err ? *err : Error("");
-      return Fail(Sprintf(kErrReadKey, cause, read.out));
+      // Whatever came back may be the tunnel password itself: its size is shown, never it.
+      const std::string shown =
+          read.out.empty() ? std::string() : Sprintf("已隐去 %d 字节", read.out.size());
+      return Fail(Sprintf(kErrReadKey, cause, shown));
     }
   }
   const SSHOutput pinOut = runSSH(conn, kPrintPinCommand, std::nullopt, kReadBackTimeout, err);

@@ -290,14 +290,23 @@ struct Fanout {
   }
 };
 
-// Reports the check as finished however its frame ends (cancelled at shutdown included).
+// Reports the check as finished however its frame ends: cancelled at shutdown, or destroyed
+// without ever running (io threads gone, group refusing). It is a parameter of the check's
+// coroutine, so the frame owns it from the start.
 struct FinishGuard {
   std::shared_ptr<Fanout> f;
-  ~FinishGuard() { f->done(); }
+  explicit FinishGuard(std::shared_ptr<Fanout> fan) : f(std::move(fan)) {}
+  FinishGuard(FinishGuard&& o) noexcept = default;
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+  FinishGuard& operator=(FinishGuard&&) = delete;
+  ~FinishGuard() {
+    if (f) f->done();
+  }
 };
 
-Task<void> runCheck(std::shared_ptr<Fanout> f, size_t slot, Task<DeployIPResult> check) {
-  FinishGuard guard{f};
+Task<void> runCheck(FinishGuard guard, size_t slot, Task<DeployIPResult> check) {
+  const std::shared_ptr<Fanout>& f = guard.f;
   try {
     DeployIPResult r = co_await std::move(check);
     f->slots[slot] = std::move(r);
@@ -372,10 +381,9 @@ MultiIPOutcome deployMultiIP(const DeployRunner& run, std::string_view pin,
     }
     auto check = checkDeployIP(others[i], p.port, p.password, pinText, p.probeURL, targets,
                                useProbe);
-    if (!run.tasks->Spawn(run.io().get_executor(), runCheck(f, i, std::move(check)),
-                          "deploy check")) {
-      f->done();
-    }
+    // A refused spawn destroys the check's frame, and its guard reports it done.
+    (void)run.tasks->Spawn(run.io().get_executor(), runCheck(FinishGuard(f), i, std::move(check)),
+                           "deploy check");
   }
   {
     std::unique_lock lk(f->mu);

@@ -197,17 +197,31 @@ Updater::~Updater() {
   }
   stopCv_.notify_all();
   if (loop_.joinable()) loop_.join();
-  std::vector<std::thread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard lk(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 void Updater::spawn(std::function<void()> fn) {
+  // Tasks that have ended are joined here, so a long-running program does not collect one
+  // finished thread per check or download.
+  std::vector<std::thread> ended;
   std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  std::erase_if(tasks_, [&](task& t) {
+    if (!t.done->load()) return false;
+    ended.push_back(std::move(t.thread));
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  for (auto& t : ended) t.join();
 }
 
 void Updater::detectSupport() {
@@ -228,6 +242,12 @@ void Updater::detectSupport() {
     }
     if (dir == dir.parent_path()) break;
     dir = dir.parent_path();
+  }
+  // A build made without the release key could never verify a release: every check would
+  // fail with a signature error instead of saying why updates cannot work.
+  if (cfg_.pub.size() != release::kPublicKeySize) {
+    reason_ = std::string(kNoReleaseKey);
+    return;
   }
   std::string probe = (fs::path(installDir_) / ".velk-write-test-XXXXXX").string();
   const int fd = ::mkstemp(probe.data());
@@ -345,7 +365,7 @@ void Updater::loop(bool stagedAtStart) {
     std::lock_guard lk(mu_);
     enabled = enabled_;
   }
-  std::optional<std::chrono::steady_clock::time_point> first;
+  auto first = std::chrono::steady_clock::time_point::max();  // max: no first check
   if (enabled && !stagedAtStart) first = begin + kFirstCheckDelay;
   auto periodic = begin + kCheckInterval;
   auto nextTick = begin + 1s;
@@ -357,8 +377,8 @@ void Updater::loop(bool stagedAtStart) {
     const auto t = std::chrono::steady_clock::now();
     nextTick += 1s;
     if (nextTick < t) nextTick = t + 1s;
-    if ((first && t >= *first) || t >= periodic) {
-      first.reset();
+    if (t >= first || t >= periodic) {
+      first = std::chrono::steady_clock::time_point::max();
       autoCheck();
       periodic = std::chrono::steady_clock::now() + kCheckInterval;
       continue;
@@ -825,7 +845,12 @@ Result<Json> Updater::ApplyUpdate(bool stopFirst) {
       resumePending_ = true;
     }
     if (hooks_.stopEngine) {
-      if (auto st = hooks_.stopEngine(); !st) return Fail(st.error());
+      if (auto st = hooks_.stopEngine(); !st) {
+        // Nothing is installed now: a later automatic installation decides afresh.
+        std::lock_guard lk(mu_);
+        resumePending_ = false;
+        return Fail(st.error());
+      }
     }
   }
   const bool hidden = hooks_.hidden && hooks_.hidden();

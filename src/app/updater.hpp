@@ -26,6 +26,7 @@ namespace velk::app {
 inline constexpr std::string_view kErrUpdateUnsupported = "当前运行方式不支持自动更新";
 inline constexpr std::string_view kErrUpdateBusy = "更新操作正在进行，请稍候";
 inline constexpr std::string_view kErrNoUpdate = "还没有可更新的版本";
+inline constexpr std::string_view kNoReleaseKey = "这个版本没有内置更新签名公钥，不能自动更新";
 inline constexpr std::string_view kStagingDir = "update-staging";
 inline constexpr std::string_view kFailedFile = "update-failed.json";
 inline constexpr std::string_view kOkFile = "update-ok.json";
@@ -209,8 +210,12 @@ class Updater {
   std::condition_variable stopCv_;
   bool stop_ = false;
   std::thread loop_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::vector<task> tasks_;
 };
 
 class MethodTable;

@@ -432,7 +432,7 @@ Result<Manifest> Envelope::Verify(std::string_view publicKey) const {
   if (Payload.empty() || Payload.size() > kMaxPayload) {
     return Fail(Errorf("%w：清单为空或超过 %d 字节", ErrInvalid(), kMaxPayload));
   }
-  if (publicKey.size() != 32) return Fail(Error("更新签名公钥长度不对"));
+  if (publicKey.size() != kPublicKeySize) return Fail(Error("更新签名公钥长度不对"));
   if (!VerifyEd25519(publicKey, Payload, Signature)) return Fail(ErrSignature());
   auto m = decodeManifest(Payload);
   if (!m) return Fail(Errorf("%w：%v", ErrInvalid(), m.error()));

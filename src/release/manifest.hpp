@@ -16,6 +16,8 @@ inline constexpr size_t kMaxEnvelope = 262144;
 inline constexpr size_t kMaxPayload = 65536;
 inline constexpr size_t kMaxNotes = 4000;  // code points
 inline constexpr int64_t kMaxPackage = 536870912;
+/// Ed25519 public keys are 32 raw bytes.
+inline constexpr size_t kPublicKeySize = 32;
 inline constexpr int64_t kMaxFilesTotal = 1073741824;
 inline constexpr size_t kMaxFiles = 64;
 inline constexpr size_t kMaxFileName = 120;

@@ -329,6 +329,8 @@ Result<std::vector<std::string>> Extract(ReaderAt& r, int64_t size, const Manife
 }
 
 struct HashCopy::State {
+  State(Writer& out, int64_t n, std::string sha, ProgressFn report)
+      : w(out), size(n), want(std::move(sha)), progress(std::move(report)) {}
   Writer& w;
   int64_t size;
   std::string want;
@@ -340,7 +342,7 @@ struct HashCopy::State {
 };
 
 HashCopy::HashCopy(Writer& w, int64_t size, std::string sha256Hex, ProgressFn progress)
-    : s_(std::make_unique<State>(State{w, size, std::move(sha256Hex), std::move(progress)})) {}
+    : s_(std::make_unique<State>(w, size, std::move(sha256Hex), std::move(progress))) {}
 
 HashCopy::~HashCopy() = default;
 

@@ -158,6 +158,7 @@ TEST_F(UpdaterTest, Unsupported) {
          std::ofstream(install_ / "CMakeLists.txt") << "project(x)";
          cfg_.exePath = (install_ / "a" / "b" / "velk").string();
        }, "从源码目录运行的程序不自动更新"},
+      {"built without the release key", [this] { cfg_.pub.clear(); }, std::string(kNoReleaseKey)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

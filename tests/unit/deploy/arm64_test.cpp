@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 
 TEST(Arm64Server, RunsUnderQemuAndShakesHands) {
   const std::string_view bin = TunnelServer_arm64();
+#ifdef VELK_ARM64_TUNNEL_BUILT
+  ASSERT_FALSE(bin.empty()) << "VELK_ARM64_TUNNEL is on, yet the program carries no arm64 server";
+#endif
   if (bin.empty()) GTEST_SKIP() << "this build carries no arm64 server (VELK_ARM64_TUNNEL=OFF)";
   std::string qemu = test::FindProgram("qemu-aarch64-static");
   if (qemu.empty()) qemu = test::FindProgram("qemu-aarch64");

@@ -373,11 +373,9 @@ TEST_F(DeploySSH, RemoteCommands) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "退出码 4");
 
-  const auto start = std::chrono::steady_clock::now();
   runSSH(**conn, "sleep 30", std::nullopt, 1s, err);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "命令超时（1s）");
-  (void)start;
   // The connection is still usable after a killed command.
   out = runSSH(**conn, "echo ok", std::nullopt, 10s, err);
   EXPECT_FALSE(err) << err->Text();

@@ -822,7 +822,9 @@ TEST(ManagerConfig, StartAndStopRacingFromTwoThreads) {
   }
   done = true;
   stopper.join();
-  if (m.Running()) ASSERT_TRUE(m.Stop());
+  if (m.Running()) {
+    ASSERT_TRUE(m.Stop());
+  }
   ASSERT_TRUE(m.Start());
   EXPECT_NE(m.BoundAddr(), "");
   ASSERT_TRUE(m.Stop());
