@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "desktop/mainloop.hpp"
@@ -250,6 +252,251 @@ TEST_F(WindowTest, TrayMenuShowsTheStateAndToggles) {
   gtk_menu_item_activate(t->quitItem());
   ASSERT_TRUE(pumpUntil([&] { return quit; }));
   EXPECT_TRUE(a->Quitting());
+}
+
+// ----- the StatusNotifier tray, against a watcher of our own on a private session bus -------
+
+constexpr const char* kWatcherXML = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+/// A StatusNotifier watcher with a host, as a desktop panel provides: records the items that
+/// register. It answers on a thread and main context of its own, as another process would (the
+/// tray asks it synchronously from the GTK thread).
+class fakeWatcher {
+ public:
+  explicit fakeWatcher(const std::string& addr) {
+    std::promise<bool> up;
+    auto ready = up.get_future();
+    thread_ = std::thread([this, addr, &up] {
+      GMainContext* ctx = g_main_context_new();
+      g_main_context_push_thread_default(ctx);
+      loop_ = g_main_loop_new(ctx, FALSE);
+      c_ = g_dbus_connection_new_for_address_sync(
+          addr.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      bool ok = c_ != nullptr;
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXML, nullptr);
+      const GDBusInterfaceVTable vt{&fakeWatcher::onCall, &fakeWatcher::onGet, nullptr, {}};
+      ok = ok && g_dbus_connection_register_object(c_, "/StatusNotifierWatcher",
+                                                   info->interfaces[0], &vt, this, nullptr,
+                                                   nullptr) > 0;
+      if (ok) {
+        GVariant* owned = g_dbus_connection_call_sync(
+            c_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        ok = owned != nullptr;
+        if (owned != nullptr) g_variant_unref(owned);
+      }
+      up.set_value(ok);
+      if (ok) g_main_loop_run(loop_);
+      if (c_ != nullptr) g_object_unref(c_);
+      g_dbus_node_info_unref(info);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(ctx);
+      g_main_context_unref(ctx);
+    });
+    ok_ = ready.get();
+  }
+  ~fakeWatcher() {
+    while (loop_ != nullptr && !g_main_loop_is_running(loop_) && ok_) std::this_thread::yield();
+    if (ok_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  /// Who registered, and the object path (or bus name) it gave; empty until then.
+  std::pair<std::string, std::string> item() {
+    std::lock_guard lk(mu_);
+    return {sender_, item_};
+  }
+
+ private:
+  static void onCall(GDBusConnection*, const gchar* from, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                     gpointer self) {
+    auto* w = static_cast<fakeWatcher*>(self);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const gchar* arg = nullptr;
+      g_variant_get(params, "(&s)", &arg);
+      std::lock_guard lk(w->mu_);
+      w->sender_ = from;
+      w->item_ = arg;
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                         const gchar* prop, GError**, gpointer self) {
+    auto* w = static_cast<fakeWatcher*>(self);
+    const std::string_view p(prop);
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    std::lock_guard lk(w->mu_);
+    if (!w->item_.empty()) g_variant_builder_add(&b, "s", (w->sender_ + w->item_).c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* c_ = nullptr;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::string sender_, item_;
+};
+
+/// Calls a method through `c` without blocking the loop the answering object needs.
+GVariant* callPumping(GDBusConnection* c, const std::string& dest, const std::string& path,
+                      const char* iface, const char* method, GVariant* params) {
+  struct answer {
+    GVariant* v = nullptr;
+    bool done = false;
+  } a;
+  g_dbus_connection_call(
+      c, dest.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      +[](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* out = static_cast<answer*>(p);
+        out->v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        out->done = true;
+      },
+      &a);
+  EXPECT_TRUE(pumpUntil([&] { return a.done; }));
+  return a.v;
+}
+
+/// The labels of a dbusmenu layout, depth first; separators as "-".
+void menuLabels(GVariant* node, std::vector<std::pair<int, std::string>>& out) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  const gchar* label = nullptr;
+  const gchar* type = nullptr;
+  if (g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator") {
+    out.emplace_back(id, "-");
+  } else if (g_variant_lookup(props, "label", "&s", &label) && id != 0) {
+    out.emplace_back(id, label);
+  }
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  while (GVariant* child = g_variant_iter_next_value(&it)) {
+    GVariant* inner = g_variant_get_variant(child);
+    menuLabels(inner, out);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+TEST(TrayStatusNotifier, RegistersItsItemAndMenuWithTheWatcher) {
+  if (!xserver::get().ok()) GTEST_SKIP() << xserver::get().why();
+  if (test::FindProgram("dbus-daemon").empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  test::TempDir dir;
+  const std::string addr = "unix:path=" + dir.File("bus");
+  auto bus = test::Subprocess::Start({"dbus-daemon", "--session", "--nofork", "--address=" + addr});
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(dir.File("bus")); }));
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+
+  fakeWatcher w(addr);
+  ASSERT_TRUE(w.ok());
+  // The test's own calls to the item go through a connection answered on this thread's loop.
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      addr.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+
+  int toggled = 0;
+  app::TrayHandlers h;
+  h.toggle = [&] { ++toggled; };
+  {
+    Tray tray(fs::path(dir.Path()) / "icons", h, [](std::function<void()> fn) {
+      if (fn) fn();
+    });
+    ASSERT_EQ(tray.kind(), Tray::Kind::kStatusNotifier);
+    ASSERT_TRUE(pumpUntil([&] { return !w.item().second.empty(); }));
+    const auto [sender, given] = w.item();
+    const std::string path = given[0] == '/' ? given : "/StatusNotifierItem";
+    const std::string owner = given[0] == '/' ? sender : given;
+
+    auto itemProp = [&](const char* name) {
+      GVariant* r = callPumping(c, owner, path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+      std::string out;
+      if (r == nullptr) return out;
+      GVariant* v = nullptr;
+      g_variant_get(r, "(v)", &v);
+      if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
+          g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+        out = g_variant_get_string(v, nullptr);
+      }
+      g_variant_unref(v);
+      g_variant_unref(r);
+      return out;
+    };
+    EXPECT_EQ(itemProp("Title"), "VELK加速器 · 未启动");
+    EXPECT_EQ(itemProp("IconName"), "velk-idle");
+    EXPECT_EQ(itemProp("Status"), "Active");
+    const std::string menuPath = itemProp("Menu");
+    ASSERT_FALSE(menuPath.empty());
+
+    auto layout = [&] {
+      std::vector<std::pair<int, std::string>> labels;
+      GVariant* r = callPumping(c, owner, menuPath, "com.canonical.dbusmenu", "GetLayout",
+                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+      if (r == nullptr) return labels;
+      GVariant* root = nullptr;
+      guint32 revision = 0;
+      g_variant_get(r, "(u@(ia{sv}av))", &revision, &root);
+      menuLabels(root, labels);
+      g_variant_unref(root);
+      g_variant_unref(r);
+      return labels;
+    };
+    auto texts = [](const std::vector<std::pair<int, std::string>>& l) {
+      std::vector<std::string> out;
+      for (const auto& [id, t] : l) out.push_back(t);
+      return out;
+    };
+    auto items = layout();
+    EXPECT_EQ(texts(items), (std::vector<std::string>{"状态：未启动", "线路：", "-", "打开主面板",
+                                                      "开始加速", "-", "退出"}));
+
+    // The host's click on "开始加速" reaches the handler.
+    int toggleId = -1;
+    for (const auto& [id, t] : items) {
+      if (t == "开始加速") toggleId = id;
+    }
+    ASSERT_GE(toggleId, 0);
+    GVariant* ev = callPumping(c, owner, menuPath, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", toggleId, "clicked",
+                                             g_variant_new_int32(0), 0u));
+    if (ev != nullptr) g_variant_unref(ev);
+    EXPECT_TRUE(pumpUntil([&] { return toggled == 1; }));
+
+    // Accelerating: the other icon, the tooltip as title, and the menu's new texts.
+    tray.Update({true, "VELK加速器 · 加速中", "状态：加速中", "", "停止加速"});
+    EXPECT_TRUE(pumpUntil([&] { return itemProp("IconName") == "velk-accel"; }));
+    EXPECT_EQ(itemProp("Title"), "VELK加速器 · 加速中");
+    EXPECT_TRUE(pumpUntil([&] {
+      const auto l = texts(layout());
+      return l.size() > 4 && l[0] == "状态：加速中" && l[4] == "停止加速";
+    }));
+  }
+  g_object_unref(c);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 }  // namespace
