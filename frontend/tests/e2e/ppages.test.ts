@@ -173,6 +173,23 @@ it("binds programs, shows traffic and changes settings", async () => {
   expect(await page.locator("#set-wfp").isChecked()).toBe(false);
   await expect.poll(() => page.locator("#set-wfp-chip").textContent()).toMatch(/^(已接管|待启用|可安装|未构建)$/);
 
+  // With acceleration stopped the other switches only store the choice (no listener opens, the
+  // desktop's proxy settings stay untouched); each reads back from the program.
+  await expect.poll(() => page.locator("#tb-state").textContent()).not.toBe("正在加速");
+  await page.locator("label:has(#set-autofastest)").click();
+  await expect.poll(() => api(page, "AutoFastest")).toBe(true);
+  await page.locator("label:has(#set-compat)").click();
+  await expect.poll(() => toasts(page)).toContain("兼容接口已开启：127.0.0.1:22999");
+  expect(await api(page, "CompatAPI")).toBe(true);
+  await page.locator("label:has(#set-compat)").click();
+  await expect.poll(() => toasts(page)).toContain("兼容接口已关闭");
+  expect(await api(page, "CompatAPI")).toBe(false);
+  await page.locator("label:has(#set-sysproxy)").click();
+  await expect.poll(() => api(page, "SysProxy")).toBe(false);
+  await page.locator("label:has(#set-sysproxy)").click();
+  await expect.poll(() => api(page, "SysProxy")).toBe(true);
+  expect(await page.locator("#set-sysproxy").isChecked()).toBe(true);
+
   // English: the pages' own texts render, addresses stay.
   await page.locator("#lang-en").click();
   expect(await page.locator("#h-settings").textContent()).toBe("Settings");
