@@ -3,7 +3,6 @@
 // for each, whether traffic entering the tunnel server there also leaves the server from it.
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "app/deploy.hpp"
 #include "common/context.hpp"
 #include "common/netio.hpp"
+#include "common/run_wait.hpp"
 #include "common/taskgroup.hpp"
 
 namespace velk::tunnel {
@@ -44,25 +44,7 @@ struct DeployRunner {
   /// Runs `task` there and waits for it; none when the group was or got cancelled.
   template <class T>
   std::optional<T> Run(Task<T> task) const {
-    auto done = std::make_shared<std::promise<std::optional<T>>>();
-    auto result = done->get_future();
-    if (!tasks->Spawn(io().get_executor(), settle(std::move(task), done), "deploy")) return {};
-    try {
-      return result.get();
-    } catch (const std::future_error&) {
-      return {};  // the io threads ended with the task unfinished
-    }
-  }
-
-  template <class T>
-  static Task<void> settle(Task<T> task, std::shared_ptr<std::promise<std::optional<T>>> done) {
-    std::optional<T> v;
-    try {
-      v = co_await std::move(task);
-    } catch (...) {
-      v.reset();  // cancelled at shutdown
-    }
-    done->set_value(std::move(v));
+    return RunAndWait(*tasks, io().get_executor(), std::move(task), "deploy");
   }
 };
 

@@ -15,6 +15,7 @@
 #include "app/methods.hpp"
 #include "app/textdecode.hpp"
 #include "common/files.hpp"
+#include "common/run_wait.hpp"
 #include "common/format.hpp"
 #include "common/text.hpp"
 #include "engine/subscription.hpp"
@@ -68,29 +69,11 @@ std::chrono::milliseconds validateTimeout(size_t lines) {
       kValidateBase + kValidatePerLine * static_cast<int64_t>(lines), kValidateMax);
 }
 
-template <class T>
-Task<void> settle(Task<T> task, std::shared_ptr<std::promise<std::optional<T>>> done) {
-  std::optional<T> v;
-  try {
-    v = co_await std::move(task);
-  } catch (...) {
-    v.reset();  // cancelled at shutdown
-  }
-  done->set_value(std::move(v));
-}
-
 /// Runs engine work on its io threads and waits for it; none when `group` was cancelled first
 /// or cancels it meanwhile.
 template <class T>
 std::optional<T> runCancellable(TaskGroup& group, net::io_context& io, Task<T> task) {
-  auto done = std::make_shared<std::promise<std::optional<T>>>();
-  auto result = done->get_future();
-  if (!group.Spawn(io.get_executor(), settle(std::move(task), done), "lines")) return {};
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return {};  // the io threads ended with the task unfinished
-  }
+  return RunAndWait(group, io.get_executor(), std::move(task), "lines");
 }
 
 // The fetch refers to its arguments until it ends; this frame owns them.

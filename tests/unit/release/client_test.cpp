@@ -12,19 +12,11 @@ namespace velk::release {
 namespace {
 
 using test::DefaultRelease;
+using test::StringWriter;
 using test::TestKey;
 using velk::test::HttpReply;
 using velk::test::HttpRequest;
 using velk::test::HttpServer;
-
-class StringWriter : public Writer {
- public:
-  Status Write(std::string_view d) override {
-    out += d;
-    return {};
-  }
-  std::string out;
-};
 
 TEST(UpdateClient, BaseURLRules) {
   const std::string bad = "更新服务地址不合法，应类似 https://update.example.com";

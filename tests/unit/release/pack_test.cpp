@@ -13,16 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::DefaultRelease;
+using test::StringWriter;
 using test::MakeRelease;
-
-class StringWriter : public Writer {
- public:
-  Status Write(std::string_view d) override {
-    out += d;
-    return {};
-  }
-  std::string out;
-};
 
 // A reader handing out a few bytes at a time, to see every report.
 class TrickleReader : public Reader {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "release/pack.hpp"
 #include "release/sign.hpp"
 
 namespace velk::release::test {
@@ -40,5 +41,15 @@ inline TestRelease MakeRelease(std::vector<ZipEntry> files, std::string_view ver
 inline TestRelease DefaultRelease() {
   return MakeRelease({{"velk", std::string(3000, 'x'), 0100755}, {"readme.txt", "hello"}});
 }
+
+/// Collects what is written, in memory.
+class StringWriter : public Writer {
+ public:
+  Status Write(std::string_view d) override {
+    out += d;
+    return {};
+  }
+  std::string out;
+};
 
 }  // namespace velk::release::test
