@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include "common/format.hpp"
 #include "common/codec.hpp"
@@ -242,11 +243,14 @@ Status Client::Download(const Context& ctx, const Manifest& m, Writer& w,
   // The package goes to the writer as it arrives: nothing near its size is held in memory.
   HashCopy copy(w, total, m.Package.SHA256, report);
   std::optional<Error> refused;
+  bool headChecked = false;
   opt.bodySink = [&](const http::Response& head, std::string_view piece) -> Status {
     if (head.status != 200) return {};  // an error page is not kept
-    if (auto st = statedSize(head, total); !st) {
-      refused = st.error();
-      return st;
+    if (!std::exchange(headChecked, true)) {
+      if (auto st = statedSize(head, total); !st) {
+        refused = st.error();
+        return st;
+      }
     }
     auto st = copy.Add(piece);
     if (!st) refused = st.error();

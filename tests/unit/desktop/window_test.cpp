@@ -266,6 +266,15 @@ constexpr const char* kWatcherXML = R"(<node>
   </interface>
 </node>)";
 
+/// A connection of its own to the bus at `addr`; null when it cannot connect.
+GDBusConnection* busConnection(const std::string& addr) {
+  return g_dbus_connection_new_for_address_sync(
+      addr.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
 /// A StatusNotifier watcher with a host, as a desktop panel provides: records the items that
 /// register. It answers on a thread and main context of its own, as another process would (the
 /// tray asks it synchronously from the GTK thread).
@@ -278,11 +287,7 @@ class fakeWatcher {
       GMainContext* ctx = g_main_context_new();
       g_main_context_push_thread_default(ctx);
       loop_ = g_main_loop_new(ctx, FALSE);
-      c_ = g_dbus_connection_new_for_address_sync(
-          addr.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+      c_ = busConnection(addr);
       bool ok = c_ != nullptr;
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXML, nullptr);
       const GDBusInterfaceVTable vt{&fakeWatcher::onCall, &fakeWatcher::onGet, nullptr, {}};
@@ -411,11 +416,7 @@ TEST(TrayStatusNotifier, RegistersItsItemAndMenuWithTheWatcher) {
   fakeWatcher w(addr);
   ASSERT_TRUE(w.ok());
   // The test's own calls to the item go through a connection answered on this thread's loop.
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      addr.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* c = busConnection(addr);
   ASSERT_NE(c, nullptr);
 
   int toggled = 0;
