@@ -445,8 +445,8 @@ Task<void> socks5Inbound::acceptLoop(tcp::acceptor& ln) {
 
 namespace {
 
-// Owner lookups block (a snapshot of /proc takes milliseconds), so they run on a thread of their
-// own and the io threads only await them. One per context is plenty: the snapshot is shared,
+// Owner lookups that need a snapshot block (a snapshot of /proc takes milliseconds), so they
+// run on a thread of their own and the io threads only await them. One per context is plenty: the snapshot is shared,
 // taken at most every 200 ms, and everything else takes microseconds. The thread belongs to the
 // context as one of its services: its shutdown joins it before anything a lookup resumes into is
 // destroyed.
@@ -479,6 +479,12 @@ Task<platform::Owner> findOwner(platform::ProcessInfo& procs,
   };
   const IP remIP = toIP(rem.address()), locIP = toIP(loc.address());
   const auto since = std::chrono::steady_clock::now();
+  // Most connections come from a program the snapshot or the recent owners know: answered
+  // here, without two hops to the lookup thread and back.
+  if (auto quick = procs.QuickPIDForRemote(remIP, rem.port(), locIP, loc.port(), since);
+      !quick.needsFull && !quick.retryAt) {
+    co_return std::move(quick.owner);
+  }
   auto& ctx = net::query(co_await net::this_coro::executor, net::execution::context);
   auto pool = net::use_service<OwnerLookups>(ctx).Executor();
   // Failed snapshots retry sooner; a few attempts bound the wait when they keep failing.

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/clock.hpp"
@@ -101,8 +103,7 @@ Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, RelayMeter& 
 
 Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t trackerID,
                             const std::string& process, int64_t lineID) {
-  // Each direction is a coroutine of its own under the relay's `&&`; a thrown cancellation
-  // would make the pair rethrow and lose the session's record.
+  // A thrown cancellation would lose the session's record.
   co_await net::this_coro::throw_if_cancelled(false);
   const auto cs = co_await net::this_coro::cancellation_state;
   RelayMeter meter(st, down, trackerID, process, lineID);
@@ -203,11 +204,37 @@ void RelayMeter::Count(int64_t n) {
 Task<SpliceResult> splice(std::shared_ptr<Conn> client, std::shared_ptr<Conn> upstream,
                           Stats& stats, uint64_t trackerID, const std::string& process,
                           int64_t lineID) {
-  using namespace net::experimental::awaitable_operators;
-  auto [up, down] = co_await (
-      copyDirection(*client, *upstream, stats, false, trackerID, process, lineID) &&
-      copyDirection(*upstream, *client, stats, true, trackerID, process, lineID));
-  co_return SpliceResult{up, down};
+  // The download direction runs in this frame and only the upload direction is spawned: idle
+  // sessions are mostly coroutine state, and a parallel group would spawn both and keep a
+  // shared state of its own. Both run on this executor (one thread, or a strand), so the
+  // upload's state needs no lock.
+  co_await net::this_coro::throw_if_cancelled(false);
+  const auto cs = co_await net::this_coro::cancellation_state;
+  const auto ex = co_await net::this_coro::executor;
+  struct Upload {
+    explicit Upload(const net::any_io_executor& e) : finished(e, TimePoint::max()) {}
+    int64_t bytes = 0;
+    bool done = false;
+    net::steady_timer finished;  // cancelled when the upload ends
+    net::cancellation_signal stop;
+  };
+  auto up = std::make_shared<Upload>(ex);
+  net::co_spawn(ex, copyDirection(*client, *upstream, stats, false, trackerID, process, lineID),
+                net::bind_cancellation_slot(up->stop.slot(),
+                                            [up](std::exception_ptr, int64_t n) {
+                                              up->bytes = n;
+                                              up->done = true;
+                                              up->finished.cancel();
+                                            }));
+  const int64_t down =
+      co_await copyDirection(*upstream, *client, stats, true, trackerID, process, lineID);
+  // A session that was stopped stops its upload too; otherwise the upload ends by itself once
+  // the upstream has its end of stream (or the upstream's reads expired).
+  while (!up->done) {
+    if (cancelled(cs)) up->stop.emit(net::cancellation_type::terminal);
+    (void)co_await up->finished.async_wait(kAwait);
+  }
+  co_return SpliceResult{up->bytes, down};
 }
 
 }  // namespace velk::engine

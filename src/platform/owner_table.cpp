@@ -79,7 +79,7 @@ void OwnerCache::scan(std::unique_lock<std::mutex>& lk, Clock::time_point start)
 }
 
 OwnerCache::Answer OwnerCache::TryLookup(uint64_t key, Clock::time_point since,
-                                         std::optional<uint32_t> group) {
+                                         std::optional<uint32_t> group, Mode mode) {
   std::unique_lock lk(mu_);
   bool askedRecent = false;
   for (;;) {
@@ -106,6 +106,7 @@ OwnerCache::Answer OwnerCache::TryLookup(uint64_t key, Clock::time_point since,
       misses_[key] = now;
       return {};
     }
+    if (mode == Mode::kQuick) return {0, {}, true};
     if (scanning_) {
       scanned_.wait(lk, [&] { return !scanning_; });
       continue;

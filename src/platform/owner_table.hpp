@@ -47,7 +47,13 @@ class OwnerCache {
     uint32_t pid = 0;
     /// Set when only a snapshot not yet allowed can tell: ask again at this time.
     std::optional<Clock::time_point> retryAt;
+    /// Set by a quick lookup that only a query (or waiting for one) can settle.
+    bool needsQuery = false;
   };
+
+  /// kQuick never queries and never waits: it answers from the snapshot, the misses and the
+  /// recent owners, or says it needs a query.
+  enum class Mode { kFull, kQuick };
 
   explicit OwnerCache(Query q, std::function<Clock::time_point()> now = Clock::now,
                       Owns owns = nullptr)
@@ -57,7 +63,7 @@ class OwnerCache {
   /// asked about `key`: a snapshot begun at or after it settles a miss, and so does a hidden
   /// `group`. Blocks at most for one query (its own or a concurrent one it shares).
   Answer TryLookup(uint64_t key, Clock::time_point since,
-                   std::optional<uint32_t> group = std::nullopt);
+                   std::optional<uint32_t> group = std::nullopt, Mode mode = Mode::kFull);
 
  private:
   uint32_t askRecent(uint64_t key);  // caller holds mu_

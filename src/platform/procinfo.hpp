@@ -22,6 +22,8 @@ struct OwnerAttempt {
   Owner owner;
   /// Set when only a later snapshot of the owners can tell: try again at this time.
   std::optional<std::chrono::steady_clock::time_point> retryAt;
+  /// Set by a quick attempt that only TryPIDForRemote can settle.
+  bool needsFull = false;
 };
 
 /// What the foreign-driver probe found.
@@ -41,6 +43,16 @@ class ProcessInfo {
   virtual OwnerAttempt TryPIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
                                        uint16_t localPort,
                                        std::chrono::steady_clock::time_point since) = 0;
+
+  /// The answer when the current snapshot or a check of a few recent owners gives it: no
+  /// snapshot is taken and nothing waits, so an io thread may call it. Otherwise `needsFull`
+  /// is set, and TryPIDForRemote (with the same `since`) goes on from there.
+  virtual OwnerAttempt QuickPIDForRemote(const IP& remoteIP, uint16_t remotePort,
+                                         const IP& localIP, uint16_t localPort,
+                                         std::chrono::steady_clock::time_point since) {
+    (void)remoteIP, (void)remotePort, (void)localIP, (void)localPort, (void)since;
+    return {{}, {}, true};
+  }
 
   /// The same, waiting for the next snapshot when it must (up to a few hundred ms).
   /// {0, ""} when the owner cannot be found.

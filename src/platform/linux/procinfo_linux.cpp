@@ -287,11 +287,18 @@ class SocketOwnerCheck {
       return got == inode;
     };
     const std::vector<uint64_t> seen = held;
+    // Most likely first: the socket seen before, descriptors not seen yet, descriptors that held
+    // another socket (a program reuses the numbers of the connections it closes), and last those
+    // that held something else.
+    auto passOf = [&](uint64_t last) {
+      if (last == inode) return 0;
+      if (last == 0) return 1;
+      return last == kNotSocket ? 3 : 2;
+    };
     bool found = false;
-    for (int pass = 0; pass < 3 && !found; ++pass) {
+    for (int pass = 0; pass < 4 && !found; ++pass) {
       for (int fd : fds_) {
-        const uint64_t last = seen[static_cast<size_t>(fd)];
-        const bool take = pass == 0 ? last == inode : pass == 1 ? last == 0 : last != 0 && last != inode;
+        const bool take = passOf(seen[static_cast<size_t>(fd)]) == pass;
         if (take && holds(fd)) {
           found = true;
           break;
@@ -323,15 +330,13 @@ class LinuxProcessInfo final : public ProcessInfo {
   OwnerAttempt TryPIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
                                uint16_t localPort,
                                std::chrono::steady_clock::time_point since) override {
-    if (remotePort == 0) return {};
-    // /proc/net/tcp costs milliseconds (the table holds every TIME_WAIT entry): only without
-    // sock_diag.
-    const auto diag = sockDiagFind(remoteIP, remotePort, localIP, localPort);
-    const SocketId sock = diag ? *diag : procNetFind(remoteIP, remotePort, localIP, localPort);
-    if (sock.inode == 0) return {};
-    const auto found = owners_.TryLookup(sock.inode, since, sock.uid);
-    if (found.pid == 0) return {{}, found.retryAt};
-    return {{found.pid, processNameOf(found.pid)}, {}};
+    return lookup(remoteIP, remotePort, localIP, localPort, since, OwnerCache::Mode::kFull);
+  }
+
+  OwnerAttempt QuickPIDForRemote(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
+                                 uint16_t localPort,
+                                 std::chrono::steady_clock::time_point since) override {
+    return lookup(remoteIP, remotePort, localIP, localPort, since, OwnerCache::Mode::kQuick);
   }
 
   std::string processNameOf(uint32_t pid) override {
@@ -368,6 +373,22 @@ class LinuxProcessInfo final : public ProcessInfo {
   DriverProbe DetectDriver() override { return {}; }
 
  private:
+  OwnerAttempt lookup(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
+                      uint16_t localPort, std::chrono::steady_clock::time_point since,
+                      OwnerCache::Mode mode) {
+    if (remotePort == 0) return {};
+    // /proc/net/tcp costs milliseconds (the table holds every TIME_WAIT entry): only without
+    // sock_diag, and never on the quick path.
+    const auto diag = sockDiagFind(remoteIP, remotePort, localIP, localPort);
+    if (!diag && mode == OwnerCache::Mode::kQuick) return {{}, {}, true};
+    const SocketId sock = diag ? *diag : procNetFind(remoteIP, remotePort, localIP, localPort);
+    if (sock.inode == 0) return {};
+    const auto found = owners_.TryLookup(sock.inode, since, sock.uid, mode);
+    if (found.needsQuery) return {{}, {}, true};
+    if (found.pid == 0) return {{}, found.retryAt};
+    return {{found.pid, processNameOf(found.pid)}, {}};
+  }
+
   // The check runs under the cache's lock, which also guards its memory.
   OwnerCache owners_{scanSocketOwners, OwnerCache::Clock::now,
                      [check = std::make_shared<SocketOwnerCheck>()](uint32_t pid, uint64_t inode) {

@@ -146,6 +146,44 @@ TEST(OwnerTable, HiddenGroupsMissWithoutWaiting) {
   EXPECT_EQ(w.queries, 1);
 }
 
+// The quick lookup an io thread makes never queries: it answers what the snapshot, the
+// remembered misses and the recent owners know, and hands everything else on.
+TEST(OwnerTable, QuickLookupNeverQueries) {
+  using Mode = OwnerCache::Mode;
+  CacheWorld w;
+  auto quick = [&](uint64_t key, OwnerCache::Clock::time_point since) {
+    return w.cache.TryLookup(key, since, std::nullopt, Mode::kQuick);
+  };
+  auto first = quick(1, w.now);  // nothing scanned yet
+  EXPECT_TRUE(first.needsQuery);
+  EXPECT_EQ(w.queries, 0);
+  EXPECT_EQ(w.ask(1).pid, 100u);
+  EXPECT_EQ(w.queries, 1);
+
+  w.now += std::chrono::milliseconds(10);
+  w.world[2] = 100;  // a new connection of a recent owner
+  w.world[3] = 300;  // a program nobody asked about yet
+  struct Case {
+    uint64_t key;
+    OwnerCache::Clock::time_point since;
+    uint32_t pid;
+    bool needsQuery;
+  };
+  const Case cases[] = {
+      {1, w.now, 100, false},                                     // in the snapshot
+      {2, w.now, 100, false},                                     // a recent owner holds it
+      {3, w.now, 0, true},                                        // only a query can tell
+      {4, w.now - std::chrono::milliseconds(20), 0, false},      // older than the snapshot: a miss
+  };
+  for (const auto& c : cases) {
+    auto a = quick(c.key, c.since);
+    EXPECT_EQ(a.pid, c.pid) << c.key;
+    EXPECT_EQ(a.needsQuery, c.needsQuery) << c.key;
+    EXPECT_FALSE(a.retryAt) << c.key;
+  }
+  EXPECT_EQ(w.queries, 1);
+}
+
 TEST(OwnerTable, FailedQueryKeepsTheSnapshotAndRetriesSooner) {
   using namespace std::chrono;
   CacheWorld w;
