@@ -13,12 +13,40 @@
 namespace velk::platform {
 namespace {
 
+// A large pipe moves a bulk transfer in a quarter of the splices and wake-ups of a default one
+// (about half the CPU per relayed byte). The kernel charges a pipe's full size to its user, and
+// past the user's soft limit every new pipe of the user's programs shrinks to a page or two: so
+// only a bounded share of our pipes is large, the rest keep the default size.
+constexpr size_t kLargePipe = 1 << 20;
+constexpr size_t kLargePipes = 16;  // 16 MiB of the (default) 64 MiB per-user soft limit
+
+class LargePipes {
+ public:
+  bool Take() {
+    size_t n = used_.load(std::memory_order_relaxed);
+    while (n < kLargePipes) {
+      if (used_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void Give() { used_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> used_{0};
+};
+
+LargePipes& largePipes() {
+  static LargePipes pipes;
+  return pipes;
+}
+
 class SplicePipe final : public KernelPipe {
  public:
-  SplicePipe(int r, int w, size_t cap) : r_(r), w_(w), cap_(cap) {}
+  SplicePipe(int r, int w, size_t cap, bool large) : r_(r), w_(w), cap_(cap), large_(large) {}
   ~SplicePipe() override {
     ::close(r_);
     ::close(w_);
+    if (large_) largePipes().Give();
   }
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
@@ -72,6 +100,7 @@ class SplicePipe final : public KernelPipe {
   int r_;
   int w_;
   size_t cap_;
+  bool large_;
   size_t buffered_ = 0;
 };
 
@@ -129,7 +158,17 @@ class ThreadPipes {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
     int cap = ::fcntl(fds[1], F_GETPIPE_SZ);
     if (cap <= 0) cap = 65536;
-    return std::make_unique<SplicePipe>(fds[0], fds[1], static_cast<size_t>(cap));
+    const bool large = largePipes().Take();
+    if (large) {
+      // Refused past the user's pipe limits: the pipe keeps its default size.
+      if (const int got = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kLargePipe)); got > 0) {
+        cap = got;
+      } else {
+        largePipes().Give();
+        return std::make_unique<SplicePipe>(fds[0], fds[1], static_cast<size_t>(cap), false);
+      }
+    }
+    return std::make_unique<SplicePipe>(fds[0], fds[1], static_cast<size_t>(cap), large);
   }
 
   void Put(std::unique_ptr<KernelPipe> p) {

@@ -83,5 +83,31 @@ TEST(KernelPipes, ReleasedOnAnotherThreadOrFullIsHandled) {
   EXPECT_EQ(pipeFds(), before);
 }
 
+// Only a bounded number of pipes is made large (the kernel charges their full size to the
+// user); the rest keep the default size, and a closed large pipe frees its place.
+TEST(KernelPipes, FewPipesAreLarge) {
+  TrimKernelPipes();
+  auto count = [](const std::vector<std::unique_ptr<KernelPipe>>& ps) {
+    size_t large = 0;
+    for (const auto& p : ps) large += p->Capacity() > 65536 ? 1 : 0;
+    return large;
+  };
+  std::vector<std::unique_ptr<KernelPipe>> pipes;
+  for (int i = 0; i < 24; ++i) pipes.push_back(NewKernelPipe());
+  const size_t large = count(pipes);
+  if (large == 0) GTEST_SKIP() << "this user may not enlarge pipes (fs.pipe-max-size or limits)";
+  EXPECT_EQ(large, 16u);
+  for (auto& p : pipes) {
+    if (p->Capacity() > 65536) {
+      p.reset();
+      break;
+    }
+  }
+  pipes.push_back(NewKernelPipe());
+  EXPECT_GT(pipes.back()->Capacity(), 65536u);
+  pipes.clear();
+  TrimKernelPipes();
+}
+
 }  // namespace
 }  // namespace velk::platform
