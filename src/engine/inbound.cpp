@@ -420,6 +420,7 @@ Result<std::shared_ptr<socks5Inbound>> socks5Inbound::Open(
     if (i == 0) ep = ln.local_endpoint();
   }
   in->addr_ = EndpointText(ep);
+  in->local_ = ep;
   for (auto& ln : in->lns_) {
     if (!in->run_->Spawn(ln->get_executor(), in->acceptLoop(*ln), "accept")) {
       return Fail("engine stopping");
@@ -431,7 +432,8 @@ Result<std::shared_ptr<socks5Inbound>> socks5Inbound::Open(
 Task<void> socks5Inbound::acceptLoop(tcp::acceptor& ln) {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, s] = co_await ln.async_accept(kAwait);
+    tcp::endpoint peer;
+    auto [ec, s] = co_await ln.async_accept(peer, kAwait);
     if (ec) {
       if (ec == net::error::operation_aborted || !ln.is_open() || closed_) co_return;
       // Out of descriptors and similar: back off briefly instead of spinning.
@@ -439,7 +441,7 @@ Task<void> socks5Inbound::acceptLoop(tcp::acceptor& ln) {
       co_await t.async_wait(kAwait);
       continue;
     }
-    run_->Spawn(ln.get_executor(), handshake(std::move(s)), "session");
+    run_->Spawn(ln.get_executor(), handshake(std::move(s), peer), "session");
   }
 }
 
@@ -504,7 +506,8 @@ Task<platform::Owner> findOwner(platform::ProcessInfo& procs,
   }
 }
 
-Task<std::shared_ptr<Session>> socks5Inbound::exchange(tcp::socket s, int& cmd) {
+Task<std::shared_ptr<Session>> socks5Inbound::exchange(tcp::socket s, const tcp::endpoint& peer,
+                                                       int& cmd) {
   auto tcpConn = std::make_unique<TcpConn>(std::move(s));
   TcpConn& conn = *tcpConn;
   HandshakeReader r(conn, SteadyClock::now() + kHandshakeDeadline);
@@ -526,12 +529,8 @@ Task<std::shared_ptr<Session>> socks5Inbound::exchange(tcp::socket s, int& cmd) 
   }
 
   platform::Owner owner;
-  if (procs_) {
-    boost::system::error_code e1, e2;
-    auto rem = conn.Socket().remote_endpoint(e1);
-    auto loc = conn.Socket().local_endpoint(e2);
-    if (!e1 && !e2) owner = co_await findOwner(*procs_, rem, loc);
-  }
+  // Both addresses are known without asking the socket: two system calls fewer per connection.
+  if (procs_) owner = co_await findOwner(*procs_, peer, local_);
 
   auto sess = std::make_shared<Session>();
   sess->PID = owner.pid;
@@ -550,12 +549,12 @@ Task<std::shared_ptr<Session>> socks5Inbound::exchange(tcp::socket s, int& cmd) 
   co_return sess;
 }
 
-Task<void> socks5Inbound::handshake(tcp::socket s) {
+Task<void> socks5Inbound::handshake(tcp::socket s, tcp::endpoint peer) {
   // Kept apart from the exchange so that what only the handshake needs (its reader, buffers and
   // watchdog) is gone while the session relays: this frame lives as long as the connection.
   auto self = shared_from_this();
   int cmd = 0;
-  auto sess = co_await exchange(std::move(s), cmd);
+  auto sess = co_await exchange(std::move(s), peer, cmd);
   if (!sess) co_return;
   if (closed_ || run_->Cancelled()) {
     sess->Client->Close();

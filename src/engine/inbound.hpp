@@ -105,15 +105,19 @@ class socks5Inbound final : public Inbound, public std::enable_shared_from_this<
   socks5Inbound(IoPool& io, std::shared_ptr<TaskGroup> run,
                 std::shared_ptr<platform::ProcessInfo> procs);
   Task<void> acceptLoop(tcp::acceptor& ln);
-  Task<void> handshake(tcp::socket s);
+  /// `peer`: the client's address as accept gave it.
+  Task<void> handshake(tcp::socket s, tcp::endpoint peer);
   /// The protocol exchange and the owner: the session, or null once the connection is closed.
-  Task<std::shared_ptr<Session>> exchange(tcp::socket s, int& cmd);
+  Task<std::shared_ptr<Session>> exchange(tcp::socket s, const tcp::endpoint& peer, int& cmd);
   Task<void> udpRelay(std::shared_ptr<Conn> control, uint32_t pid, std::string process);
 
   IoPool& io_;
   // One per context, each used only on its own context's thread.
   std::vector<std::unique_ptr<tcp::acceptor>> lns_;
   std::string addr_;
+  // The bound address, which every accepted connection has as its local one (the listener is
+  // on one loopback address, never a wildcard).
+  tcp::endpoint local_;
   std::shared_ptr<TaskGroup> run_;
   std::shared_ptr<platform::ProcessInfo> procs_;
   // Set before accepting starts, read-only afterwards.
