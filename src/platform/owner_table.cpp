@@ -33,9 +33,10 @@ PortMap parseTable(std::string_view data, size_t rowSize, size_t portAt, size_t 
 PortMap parseTCPTable4(std::string_view data) { return parseTable(data, 24, 8, 20); }
 PortMap parseTCPTable6(std::string_view data) { return parseTable(data, 56, 20, 52); }
 
-uint32_t OwnerCache::askRecent(uint64_t key) {
+uint32_t OwnerCache::askRecent(uint64_t key, size_t most) {
   if (!owns_) return 0;
   for (uint32_t pid : recent_) {
+    if (most-- == 0) break;
     if (owns_(pid, key)) {
       snap_[key] = pid;
       return pid;
@@ -95,7 +96,10 @@ OwnerCache::Answer OwnerCache::TryLookup(uint64_t key, Clock::time_point since,
     const bool hidden = group && hidden_.contains(*group);
     if (!askedRecent && !hidden) {
       askedRecent = true;
-      if (uint32_t pid = askRecent(key); pid != 0) {
+      // An io thread asks only the latest owners: a burst nobody can be found for must not
+      // keep it busy reading descriptor tables.
+      if (uint32_t pid = askRecent(key, mode == Mode::kQuick ? kQuickRecent : kRecent);
+          pid != 0) {
         noteOwner(pid);
         return {pid, {}};
       }

@@ -66,7 +66,7 @@ class OwnerCache {
                    std::optional<uint32_t> group = std::nullopt, Mode mode = Mode::kFull);
 
  private:
-  uint32_t askRecent(uint64_t key);  // caller holds mu_
+  uint32_t askRecent(uint64_t key, size_t most);  // caller holds mu_
   void noteOwner(uint32_t pid);      // caller holds mu_
   void scan(std::unique_lock<std::mutex>& lk, Clock::time_point start);
 
@@ -76,6 +76,7 @@ class OwnerCache {
   // Programs that opened connections lately usually open the next ones too: asking them first
   // spares a full query for most new connections.
   static constexpr size_t kRecent = 8;
+  static constexpr size_t kQuickRecent = 2;
   std::vector<uint32_t> recent_;
   mutable std::mutex mu_;
   std::condition_variable scanned_;
