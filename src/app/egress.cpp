@@ -88,6 +88,7 @@ class StreamConn final : public Conn {
   ~StreamConn() override { st_->Close(); }
   Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override { return st_->ReadSome(buf); }
   Task<Result<size_t>> Write(net::const_buffer buf) override { return st_->Write(buf); }
+  Task<Status> WaitReadable() override { return st_->WaitReadable(); }
   void CloseWrite() override { st_->CloseWrite(); }
   void Close() override { st_->Close(); }
   std::string RemoteAddr() const override { return st_->RemoteAddr(); }

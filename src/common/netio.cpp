@@ -164,6 +164,19 @@ Task<Result<size_t>> TcpConn::Write(net::const_buffer buf) {
   co_return n;
 }
 
+Task<Status> TcpConn::WaitReadable() {
+  // Bytes already there need no trip through the reactor.
+  boost::system::error_code aec;
+  if (s_.available(aec) > 0 && !aec) co_return Status{};
+  auto [ec] = co_await s_.async_wait(tcp::socket::wait_read, kAwait);
+  if (!ec) co_return Status{};
+  if (!s_.is_open()) co_return Fail("use of closed network connection", ErrorKind::kClosed);
+  if (ec == net::error::operation_aborted) {
+    co_return Fail("operation was canceled", ErrorKind::kCanceled);
+  }
+  co_return Fail(Error::FromCode(ec));
+}
+
 void TcpConn::CloseWrite() {
   boost::system::error_code ec;
   s_.shutdown(tcp::socket::shutdown_send, ec);
@@ -217,6 +230,11 @@ Task<Result<size_t>> BufferedConn::ReadSome(net::mutable_buffer buf) {
     co_return n;
   }
   co_return co_await inner_->ReadSome(buf);
+}
+
+Task<Status> BufferedConn::WaitReadable() {
+  if (off_ < pending_.size()) co_return Status{};
+  co_return co_await inner_->WaitReadable();
 }
 
 }  // namespace velk

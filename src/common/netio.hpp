@@ -42,6 +42,12 @@ class Conn {
   virtual Task<Result<size_t>> ReadSome(net::mutable_buffer buf) = 0;
   /// Writes the whole buffer.
   virtual Task<Result<size_t>> Write(net::const_buffer buf) = 0;
+  /// Completes once a read would not wait (bytes are there, end of stream, an error, an
+  /// expired read deadline, a closed connection), consuming nothing: an idle reader can wait
+  /// without holding a buffer. It may complete early (the next read then waits). Fails only
+  /// when the wait itself ends (cancelled, or the connection closed under it). Counts as the
+  /// reader. The default completes at once.
+  virtual Task<Status> WaitReadable() { co_return Status{}; }
   /// Ends the write direction (half close) where the transport has one.
   virtual void CloseWrite() = 0;
   virtual void Close() = 0;
@@ -102,6 +108,7 @@ class TcpConn final : public Conn {
   explicit TcpConn(tcp::socket s) : s_(std::move(s)) {}
   Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
   Task<Result<size_t>> Write(net::const_buffer buf) override;
+  Task<Status> WaitReadable() override;
   void CloseWrite() override;
   void Close() override;
   bool CanHalfClose() const override { return true; }
@@ -125,6 +132,7 @@ class BufferedConn final : public Conn {
       : inner_(std::move(inner)), pending_(std::move(pending)) {}
   Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
   Task<Result<size_t>> Write(net::const_buffer buf) override { return inner_->Write(buf); }
+  Task<Status> WaitReadable() override;
   void CloseWrite() override { inner_->CloseWrite(); }
   void Close() override { inner_->Close(); }
   bool CanHalfClose() const override { return inner_->CanHalfClose(); }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -33,6 +34,8 @@ constexpr size_t kFallbackChunk = 4096;
 constexpr size_t kFallbackLimit = 16384;
 constexpr size_t kReasonErrLimit = 120;
 constexpr size_t kRelayBuffer = 32 * 1024;
+// Idle relay buffers a thread keeps for its next busy stream.
+constexpr size_t kPooledRelayBuffers = 64;
 constexpr size_t kDatagramBuffer = 65535;
 constexpr uint8_t kTLSHandshakeRecord = 0x16;
 
@@ -141,13 +144,58 @@ Task<void> serveFallback(Conn& c, std::string request, TimePoint deadline) {
 
 // ---- TCP streams ----------------------------------------------------------------------------
 
-// Copies until either side fails; returns nothing, the caller decides how to end both.
+using RelayBytes = std::array<char, kRelayBuffer>;
+
+std::atomic<size_t> relayBuffersHeld{0};
+
+// Each thread keeps its idle relay buffers, so taking and returning one needs no lock. A
+// buffer may go back to another thread's pool (a strand moves between threads); past the cap
+// it is freed.
+std::vector<std::unique_ptr<RelayBytes>>& relayPool() {
+  thread_local std::vector<std::unique_ptr<RelayBytes>> pool;
+  return pool;
+}
+
+// A relay buffer from this thread's pool for as long as it is in scope.
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    auto& pool = relayPool();
+    if (pool.empty()) {
+      b_ = std::make_unique_for_overwrite<RelayBytes>();
+    } else {
+      b_ = std::move(pool.back());
+      pool.pop_back();
+    }
+    relayBuffersHeld.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~RelayBuffer() {
+    relayBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
+    auto& pool = relayPool();
+    if (pool.size() < kPooledRelayBuffers) pool.push_back(std::move(b_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+  RelayBytes& Bytes() { return *b_; }
+
+ private:
+  std::unique_ptr<RelayBytes> b_;
+};
+
+// Copies until either side fails; returns nothing, the caller decides how to end both. Each
+// pass takes a buffer only once bytes are there and gives it back after its write, so a stream
+// that goes quiet holds none (idle streams are the common case, and a buffer per direction
+// would cost each 64 KiB), even after a read that filled it; while bytes keep coming the pool
+// hands the same buffer straight back.
 Task<void> copyConn(Conn& from, Conn& to) {
-  std::vector<char> buf(kRelayBuffer);
   for (;;) {
-    auto n = co_await from.ReadSome(net::buffer(buf));
+    if (auto ready = co_await from.WaitReadable(); !ready) co_return;
+    RelayBuffer buf;
+    auto n = co_await from.ReadSome(net::buffer(buf.Bytes()));
     if (!n) co_return;
-    auto w = co_await to.Write(net::buffer(buf.data(), *n));
+    // Write returns once it no longer needs the bytes (a stream copies or sends them first).
+    auto w = co_await to.Write(net::buffer(buf.Bytes().data(), *n));
     if (!w) co_return;
   }
 }
@@ -499,6 +547,8 @@ std::string ResetReason(std::string_view prefix, std::string_view errText) {
   out += kReasonSuffix;
   return out;
 }
+
+size_t RelayBuffersHeld() { return relayBuffersHeld.load(std::memory_order_relaxed); }
 
 std::string FallbackResponse() {
   std::string out =

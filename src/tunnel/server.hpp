@@ -87,6 +87,10 @@ std::optional<net::ip::address> EgressFor(const net::ip::address& local);
 /// boundary, "…" appended when cut) and suffix.
 std::string ResetReason(std::string_view prefix, std::string_view errText);
 
+/// Copy buffers the TCP stream relays of this process hold right now, all threads together. A
+/// relay direction holds one only while bytes are moving, so idle streams hold none.
+size_t RelayBuffersHeld();
+
 /// The fallback HTTP answer (header and page).
 std::string FallbackResponse();
 

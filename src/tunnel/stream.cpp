@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -23,8 +24,9 @@ Error eofError() { return Error("EOF", ErrorKind::kEOF); }
 constexpr int64_t kMaxSendWin = int64_t{1} << 40;
 // Frames of the caller's buffer one write queues at once (a window's worth).
 constexpr size_t kGroupFrames = kInitialWindow / kMaxPayload;
-// A drained receive buffer larger than this is given back.
-constexpr size_t kKeepRecv = 64 * 1024;
+// A drained receive queue keeps at most this much room: an idle stream costs no more, and
+// small exchanges do not allocate per frame.
+constexpr size_t kKeepRecv = 4 * 1024;
 // Send buffers kept per thread for the next stream that writes.
 constexpr size_t kPooledTails = 64;
 
@@ -114,6 +116,35 @@ Task<Result<size_t>> Stream::ReadSome(net::mutable_buffer buf) {
   co_return co_await readSome(buf);
 }
 
+bool Stream::readReady() const {
+  return bufBytes_ > 0 || rerr_ || eof_ || s_->Ended() || expired(rDeadline_);
+}
+
+void Stream::drained() {
+  rq_.clear();
+  rqHead_ = 0;
+  if (rq_.capacity() > kKeepRecv) rq_ = {};
+}
+
+Task<Status> Stream::WaitReadable() {
+  if ((co_await net::this_coro::executor) != s_->ex_) {
+    auto t = waitReadable();
+    co_return co_await RunOn(s_->ex_, std::move(t));
+  }
+  co_return co_await waitReadable();
+}
+
+Task<Status> Stream::waitReadable() {
+  while (!readReady()) {
+    // Not `if (!co_await ...)`: GCC 12 lays out the frame of a coroutine like this one, whose
+    // only co_await is an if condition, 8 bytes off its handle, so its first resumption runs
+    // on garbage (SIGSEGV or SIGILL).
+    const bool woke = co_await readable_.Wait();
+    if (!woke) co_return Fail(canceledError());
+  }
+  co_return Status{};
+}
+
 Task<Result<size_t>> Stream::readSome(net::mutable_buffer buf) {
   if (udp_) {
     auto r = co_await readFrom(buf);
@@ -134,11 +165,7 @@ Task<Result<size_t>> Stream::readSome(net::mutable_buffer buf) {
     const size_t n = std::min(buf.size(), rq_.size() - rqHead_);
     std::memcpy(buf.data(), rq_.data() + rqHead_, n);
     rqHead_ += n;
-    if (rqHead_ == rq_.size()) {
-      rq_.clear();
-      rqHead_ = 0;
-      if (rq_.capacity() > kKeepRecv) rq_ = {};
-    }
+    if (rqHead_ == rq_.size()) drained();
     bufBytes_ -= static_cast<int64_t>(n);
     consumed_ += static_cast<int64_t>(n);
     if (consumed_ >= kCreditBatch) {
@@ -180,11 +207,7 @@ Task<Result<Stream::Received>> Stream::readFrom(net::mutable_buffer buf) {
     if (r.n > 0) std::memcpy(buf.data(), d->payload.data(), r.n);
     r.src = std::string(d->addr);
   }
-  if (rqHead_ == rq_.size()) {
-    rq_.clear();
-    rqHead_ = 0;
-    if (rq_.capacity() > kKeepRecv) rq_ = {};
-  }
+  if (rqHead_ == rq_.size()) drained();
   if (!d) co_return Fail(d.error());
   co_return r;
 }
@@ -447,6 +470,11 @@ void Stream::push(std::string_view payload) {
     return;
   }
   if (charge == 0) return;
+  // A reader that never quite catches up would otherwise keep every byte it has read.
+  if (rqHead_ > kKeepRecv && rqHead_ >= rq_.size() - rqHead_) {
+    rq_.erase(rq_.begin(), rq_.begin() + static_cast<std::ptrdiff_t>(rqHead_));
+    rqHead_ = 0;
+  }
   if (udp_) {
     uint8_t len[4];
     putUint32(len, static_cast<uint32_t>(payload.size()));

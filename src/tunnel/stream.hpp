@@ -63,6 +63,10 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override;
   /// Writes all bytes, waiting for credit; see WriteCounted.
   Task<Result<size_t>> Write(net::const_buffer buf) override;
+  /// Completes once ReadSome (or ReadFrom) would not wait, by the same rules: buffered data,
+  /// end of stream, the stream's error, the session's end, an expired read deadline. Like a
+  /// read, it keeps waiting after Close. Counts as the reader.
+  Task<Status> WaitReadable() override;
 
   struct WriteResult {
     size_t n = 0;  // bytes sent, also on failure
@@ -120,6 +124,11 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
 
   // The public operations, on the session's executor.
   Task<Result<size_t>> readSome(net::mutable_buffer buf);
+  Task<Status> waitReadable();
+  /// A read would not wait.
+  bool readReady() const;
+  /// The receive queue has been read to its end.
+  void drained();
   Task<WriteResult> writeCounted(net::const_buffer buf);
   Task<Result<Received>> readFrom(net::mutable_buffer buf);
   Task<Status> writeTo(std::string_view payload, std::string_view dst);

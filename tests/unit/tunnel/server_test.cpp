@@ -197,6 +197,42 @@ TEST_F(TunnelServer, RelaysTcpAndUdpStreamsToTheirTargets) {
   s->Close();
 }
 
+// A relay direction holds a copy buffer only while it moves bytes: streams that have gone
+// quiet hold none, whatever the size of their last read, and neither do streams that never
+// carried a byte.
+TEST_F(TunnelServer, QuietStreamsHoldNoRelayBuffer) {
+  test::TcpEchoServer tcpEcho(false);
+  auto s = Connect();
+  ASSERT_TRUE(s);
+  const size_t before = RelayBuffersHeld();
+  auto run = [&]() -> Task<std::string> {
+    const std::string target = "127.0.0.1:" + std::to_string(tcpEcho.Port());
+    std::vector<std::shared_ptr<Stream>> streams;
+    // Nothing, a byte, exactly a buffer's worth, several buffers' worth.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{32 * 1024}, size_t{200 * 1024 + 5}}) {
+      auto st = co_await s->Open(target);
+      if (!st) co_return st.error().Text();
+      streams.push_back(*st);
+      if (size == 0) continue;
+      (*st)->SetReadDeadline(SteadyClock::now() + 10s);
+      std::string payload(size, '\0');
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 13);
+      if (auto w = co_await (*st)->Write(net::buffer(payload)); !w) co_return w.error().Text();
+      std::string got(size, '\0');
+      if (auto r = co_await ReadFull(**st, net::buffer(got)); !r) co_return r.error().Text();
+      if (got != payload) co_return "echo differs";
+    }
+    // The server answers the ping on its session's executor, after whatever the relays had
+    // queued there by the time the echoes came back.
+    if (auto p = co_await s->Ping(); !p) co_return p.error().Text();
+    const size_t held = RelayBuffersHeld() - before;
+    for (auto& st : streams) st->Close();
+    co_return "held " + std::to_string(held);
+  };
+  EXPECT_EQ(RunTask(io, run()), "held 0");
+  s->Close();
+}
+
 TEST_F(TunnelServer, UdpToANameWaitsOnlyForThatName) {
   test::FakeDns dns;
   ASSERT_TRUE(SetDNSServers(dns.Addr()));

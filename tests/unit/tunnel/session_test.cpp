@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -518,6 +521,94 @@ TEST_F(SessionTest, CloseDoesNotFailAWaitingReadButADeadlineDoes) {
   EXPECT_EQ(frames[0].id, t->ID());
   EXPECT_EQ(frames[0].payload, "tunnel: 目标连不上（refused）");
   EXPECT_EQ(sess_->Streams(), 0u);
+}
+
+// WaitReadable ends its wait wherever a read would end its own, and takes nothing: the read
+// after it sees what it would have seen without it. Until then it waits, as a read would.
+TEST_F(SessionTest, WaitReadableWakesWhereAReadWouldAndConsumesNothing) {
+  Start(true);
+  struct Case {
+    std::string name;
+    bool udp = false;
+    std::function<void(Stream&)> wake;
+    std::string read;  // the bytes of the read that follows, or its error
+  };
+  const std::vector<Case> cases = {
+      {"data", false, [&](Stream& s) { Run(peer_->Send(frameData, s.ID(), "abc")); }, "abc"},
+      {"datagram", true,
+       [&](Stream& s) {
+         Run(peer_->Send(frameData, s.ID(), *encodeDatagram("8.8.8.8:53", "dns")));
+       },
+       "dns"},
+      {"fin", false, [&](Stream& s) { Run(peer_->Send(frameFin, s.ID())); }, "EOF"},
+      {"reset", false,
+       [&](Stream& s) { Run(peer_->Send(frameReset, s.ID(), "tunnel: 目标地址无效")); },
+       "tunnel: 目标地址无效"},
+      {"deadline reached while waiting", false,
+       [](Stream& s) { s.SetReadDeadline(SteadyClock::now() + 20ms); }, "i/o timeout"},
+      {"deadline already past", false, [](Stream& s) { s.ExpireReads(); }, "i/o timeout"},
+      {"session end", false, [&](Stream&) { sess_->CloseWith(Error("test: gone")); },
+       "test: gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamPtr s;
+    if (c.udp) {
+      auto u = Run(sess_->OpenUDP());
+      ASSERT_TRUE(u) << errText(u);
+      (void)Run(peer_->Next());  // the open
+      s = *u;
+    } else {
+      s = OpenStream();
+    }
+    auto waiting = Spawn(s->WaitReadable());
+    RunFor(10ms);
+    EXPECT_FALSE(waiting->has_value());
+    c.wake(*s);
+    RunUntil([&] { return waiting->has_value(); });
+    EXPECT_TRUE(**waiting) << errText(**waiting);
+    EXPECT_TRUE(Run(s->WaitReadable()));  // still ready: nothing was taken
+
+    char buf[16];
+    auto r = Run(s->ReadSome(net::buffer(buf)));
+    EXPECT_EQ(r ? std::string(buf, *r) : r.error().Text(), c.read);
+    if (c.name == "data") {
+      // Read to the end, the stream is waited on again.
+      auto again = Spawn(s->WaitReadable());
+      RunFor(10ms);
+      EXPECT_FALSE(again->has_value());
+      s->ExpireReads();
+      RunUntil([&] { return again->has_value(); });
+    }
+    s->Close();
+    // The peer takes what the stream sent, its fin last, so the next open is the next frame.
+    while (!sess_->Ended()) {
+      Got g = Run(peer_->Next());
+      if (g.type == frameFin && g.id == s->ID()) break;
+    }
+  }
+}
+
+// A cancelled wait fails and leaves the stream as it was.
+TEST_F(SessionTest, WaitReadableCanBeCancelled) {
+  Start(true);
+  auto s = OpenStream();
+  net::cancellation_signal cancel;
+  std::optional<Status> got;
+  net::co_spawn(io_, s->WaitReadable(),
+                net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Status st) {
+                  EXPECT_FALSE(e);
+                  got = std::move(st);
+                }));
+  RunFor(10ms);
+  EXPECT_FALSE(got.has_value());
+  cancel.emit(net::cancellation_type::terminal);
+  RunUntil([&] { return got.has_value(); });
+  EXPECT_EQ(errText(*got), "operation was canceled");
+
+  Run(peer_->Send(frameData, s->ID(), "still here"));
+  EXPECT_TRUE(Run(s->WaitReadable()));
+  EXPECT_EQ(ReadAll(*s, 10), "still here");
 }
 
 TEST_F(SessionTest, UnknownFramesAreIgnoredAndPingsAnswered) {
@@ -1133,6 +1224,8 @@ TEST(SessionPairTest, SessionOnOneThreadServesCallersOnAnother) {
     std::string got;
     std::vector<char> buf(48 * 1024);
     for (;;) {
+      // As a relay reads: it waits without a buffer, then reads.
+      if (!co_await (*s)->WaitReadable()) break;
       auto r = co_await (*s)->ReadSome(net::buffer(buf));
       if (!r) break;
       got.append(buf.data(), *r);
