@@ -33,6 +33,7 @@ class streamConn final : public Conn {
 
   Task<Result<size_t>> ReadSome(net::mutable_buffer buf) override { return st_->ReadSome(buf); }
   Task<Result<size_t>> Write(net::const_buffer buf) override { return st_->Write(buf); }
+  Task<Status> WaitReadable() override { return st_->WaitReadable(); }
   void CloseWrite() override { st_->CloseWrite(); }
   void Close() override { st_->Close(); }
   bool CanHalfClose() const override { return st_->CanHalfClose(); }

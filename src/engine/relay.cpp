@@ -117,11 +117,17 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
   for (;;) {
     if (cancelled(cs)) break;
     // Once a plain socket has run dry it is read only when data is there again, so idle
-    // sessions hold no buffer.
+    // sessions hold no buffer. Other sources (tunnel streams) are waited on before every read:
+    // their wait costs nothing while bytes are queued, and a read that took exactly a buffer's
+    // worth (a whole frame) must not keep the buffer if the stream then goes quiet.
     if (tcpSrc != nullptr && drained) {
       if (buf) ReturnRelayBuffer(std::move(buf));
       if (auto [ec] = co_await waitReadable(tcpSrc->Socket()); ec) break;
       if (cancelled(cs)) break;
+    } else if (tcpSrc == nullptr) {
+      if (buf) ReturnRelayBuffer(std::move(buf));
+      const Status ready = co_await src.WaitReadable();
+      if (!ready || cancelled(cs)) break;
     }
     // Small exchanges are cheapest copied; a bulk transfer (a full buffer at a time) moves
     // kernel-side unless a rate limit has to pace it.
