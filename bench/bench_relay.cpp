@@ -37,9 +37,9 @@ void relayChunk(benchmark::State& state) {
   RelayMeter meter(st, /*down=*/true, id, kProcess, kLine);
   for (auto _ : state) {
     if constexpr (kWithBuffer) {
-      auto buf = TakeRelayBuffer();
+      auto buf = velk::TakeRelayBuffer();
       benchmark::DoNotOptimize(buf->data());
-      ReturnRelayBuffer(std::move(buf));
+      velk::ReturnRelayBuffer(std::move(buf));
     }
     benchmark::DoNotOptimize(meter.LimitKBps());
     meter.Count(1400);

@@ -19,30 +19,6 @@
 namespace velk::engine {
 namespace {
 
-// Each thread keeps its idle buffers, so a relay takes and returns one without a lock or a
-// shared cache line. A thread that only returns (never takes) just frees past the cap.
-class BufferPool {
- public:
-  std::unique_ptr<RelayBuffer> Get() {
-    if (free_.empty()) return std::make_unique<RelayBuffer>();
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void Put(std::unique_ptr<RelayBuffer> b) {
-    if (free_.size() < kMaxIdle) free_.push_back(std::move(b));
-  }
-
- private:
-  static constexpr size_t kMaxIdle = 128;  // 4 MiB held at most per thread
-  std::vector<std::unique_ptr<RelayBuffer>> free_;
-};
-
-BufferPool& buffers() {
-  thread_local BufferPool pool;
-  return pool;
-}
-
 // VELK_ZERO_COPY=0 turns kernel-side relaying off (for measurements and as an escape hatch).
 bool zeroCopyEnabled() {
   static const bool on = [] {
@@ -172,9 +148,6 @@ Task<int64_t> copyDirection(Conn& src, Conn& dst, Stats& st, bool down, uint64_t
 }
 
 }  // namespace
-
-std::unique_ptr<RelayBuffer> TakeRelayBuffer() { return buffers().Get(); }
-void ReturnRelayBuffer(std::unique_ptr<RelayBuffer> b) { buffers().Put(std::move(b)); }
 
 RelayMeter::RelayMeter(Stats& st, bool down, uint64_t trackerID, const std::string& process,
                        int64_t lineID)

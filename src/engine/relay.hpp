@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/netio.hpp"
+#include "common/relay_buffer.hpp"
 #include "engine/limit.hpp"
 
 namespace velk::engine {
@@ -26,15 +27,6 @@ struct SpliceResult {
 Task<SpliceResult> splice(std::shared_ptr<Conn> client, std::shared_ptr<Conn> upstream,
                           Stats& stats, uint64_t trackerID, const std::string& process,
                           int64_t lineID);
-
-/// Size of relay copy buffers.
-inline constexpr size_t kRelayBuffer = 32 * 1024;
-
-using RelayBuffer = std::array<char, kRelayBuffer>;
-/// A copy buffer from the calling thread's pool; give it back once the bytes in it are written
-/// (on any thread: it joins that thread's pool).
-std::unique_ptr<RelayBuffer> TakeRelayBuffer();
-void ReturnRelayBuffer(std::unique_ptr<RelayBuffer> b);
 
 /// The accounting of one relay direction: the limit that applies, and the counters every
 /// relayed chunk adds to. Everything shared is looked up once and again only when a generation

@@ -19,6 +19,7 @@
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
+#include "common/relay_buffer.hpp"
 #include "common/resolver.hpp"
 #include "common/text.hpp"
 #include "tunnel/handshake.hpp"
@@ -33,9 +34,6 @@ constexpr size_t kPeekSize = 4096;
 constexpr size_t kFallbackChunk = 4096;
 constexpr size_t kFallbackLimit = 16384;
 constexpr size_t kReasonErrLimit = 120;
-constexpr size_t kRelayBuffer = 32 * 1024;
-// Idle relay buffers a thread keeps for its next busy stream.
-constexpr size_t kPooledRelayBuffers = 64;
 constexpr size_t kDatagramBuffer = 65535;
 constexpr uint8_t kTLSHandshakeRecord = 0x16;
 
@@ -144,43 +142,23 @@ Task<void> serveFallback(Conn& c, std::string request, TimePoint deadline) {
 
 // ---- TCP streams ----------------------------------------------------------------------------
 
-using RelayBytes = std::array<char, kRelayBuffer>;
-
 std::atomic<size_t> relayBuffersHeld{0};
 
-// Each thread keeps its idle relay buffers, so taking and returning one needs no lock. A
-// buffer may go back to another thread's pool (a strand moves between threads); past the cap
-// it is freed.
-std::vector<std::unique_ptr<RelayBytes>>& relayPool() {
-  thread_local std::vector<std::unique_ptr<RelayBytes>> pool;
-  return pool;
-}
-
-// A relay buffer from this thread's pool for as long as it is in scope.
-class RelayBuffer {
+// A buffer from the thread's relay pool for as long as it is in scope.
+class HeldBuffer {
  public:
-  RelayBuffer() {
-    auto& pool = relayPool();
-    if (pool.empty()) {
-      b_ = std::make_unique_for_overwrite<RelayBytes>();
-    } else {
-      b_ = std::move(pool.back());
-      pool.pop_back();
-    }
-    relayBuffersHeld.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~RelayBuffer() {
+  HeldBuffer() : b_(TakeRelayBuffer()) { relayBuffersHeld.fetch_add(1, std::memory_order_relaxed); }
+  ~HeldBuffer() {
     relayBuffersHeld.fetch_sub(1, std::memory_order_relaxed);
-    auto& pool = relayPool();
-    if (pool.size() < kPooledRelayBuffers) pool.push_back(std::move(b_));
+    ReturnRelayBuffer(std::move(b_));
   }
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
 
-  RelayBytes& Bytes() { return *b_; }
+  RelayBuffer& Bytes() { return *b_; }
 
  private:
-  std::unique_ptr<RelayBytes> b_;
+  std::unique_ptr<RelayBuffer> b_;
 };
 
 // Copies until either side fails; returns nothing, the caller decides how to end both. Each
@@ -191,7 +169,7 @@ class RelayBuffer {
 Task<void> copyConn(Conn& from, Conn& to) {
   for (;;) {
     if (auto ready = co_await from.WaitReadable(); !ready) co_return;
-    RelayBuffer buf;
+    HeldBuffer buf;
     auto n = co_await from.ReadSome(net::buffer(buf.Bytes()));
     if (!n) co_return;
     // Write returns once it no longer needs the bytes (a stream copies or sends them first).

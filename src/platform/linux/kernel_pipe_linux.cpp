@@ -158,14 +158,14 @@ class ThreadPipes {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
     int cap = ::fcntl(fds[1], F_GETPIPE_SZ);
     if (cap <= 0) cap = 65536;
-    const bool large = largePipes().Take();
+    bool large = largePipes().Take();
     if (large) {
       // Refused past the user's pipe limits: the pipe keeps its default size.
       if (const int got = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kLargePipe)); got > 0) {
         cap = got;
       } else {
         largePipes().Give();
-        return std::make_unique<SplicePipe>(fds[0], fds[1], static_cast<size_t>(cap), false);
+        large = false;
       }
     }
     return std::make_unique<SplicePipe>(fds[0], fds[1], static_cast<size_t>(cap), large);
