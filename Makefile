@@ -39,21 +39,25 @@ TSAN_SUITES := velk_common_tests velk_engine_tests velk_tunnel_tests velk_app_te
 build-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
 
-# A failed test runs once more (--repeat until-pass:2): a few end-to-end tests compare rates
-# within one run on a machine other jobs share. The failure stays in the output.
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -L '^(common|engine|tunnel|app|bridge|deploy)$$'
+	  ctest --output-on-failure -j $(JOBS) -L '^(common|engine|tunnel|app|bridge|deploy)$$'
 
 test-release: build
-	cd $(BUILD) && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# All tests, in the normal and the sanitizer builds.
-test: test-release test-asan test-tsan
+# All tests, in the normal and the sanitizer builds. Every stage runs even when an earlier one
+# fails, so one run shows every failure; the run still fails if any stage did.
+test:
+	@failed=""; \
+	for stage in test-release test-asan test-tsan; do \
+	  $(MAKE) --no-print-directory $$stage || failed="$$failed $$stage"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi
 
 # Only the program (which pulls in the built front end), not the tests and benchmarks.
 run: deps $(BUILD)/build.ninja

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <latch>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include "common/text.hpp"
 
@@ -28,6 +31,16 @@ Manager::Manager(std::string listen, std::string probe, bool transparentTCP)
   cfg_.Listen = listen.empty() ? std::string(kDefaultListen) : std::move(listen);
   cfg_.Probe = probe.empty() ? std::string(kDefaultProbeURL) : std::move(probe);
   cfg_.TransparentTCP = transparentTCP;
+  // Each io thread's lookup resources exist from the start: what the engine holds does not
+  // depend on which threads its first connections happened to land on.
+  std::latch prepared(static_cast<std::ptrdiff_t>(io_.Size()));
+  for (size_t i = 0; i < io_.Size(); ++i) {
+    boost::asio::post(io_.At(i), [this, &prepared] {
+      procs_->PrepareThread();
+      prepared.count_down();
+    });
+  }
+  prepared.wait();
   // Rules and per-line limits follow their lines when the pool renumbers.
   pool_.AddRenumberHook([this](const Renumber& n) {
     rules_.RemapLines(n);

@@ -67,6 +67,10 @@ class ProcessInfo {
     }
   }
 
+  /// Opens what the calling io thread keeps for its quick lookups, so that it exists from the
+  /// thread's start instead of appearing with the first connection the thread happens to serve.
+  virtual void PrepareThread() {}
+
   virtual std::string processNameOf(uint32_t pid) = 0;
   /// The command line with arguments separated by blanks; "" when unreadable.
   virtual std::string commandLineOf(uint32_t pid) = 0;

@@ -73,11 +73,15 @@ struct SocketId {
 // one socket serves its thread's lookups in turn and opening one per lookup is wasted work.
 class DiagSocket {
  public:
+  bool Open() {
+    if (fd_.get() < 0) fd_ = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    return fd_.get() >= 0;
+  }
+
   // The TCP socket src -> dst; nothing when sock_diag itself failed (then only /proc/net/tcp
   // can tell).
   std::optional<SocketId> Find(const IP& src, uint16_t sport, const IP& dst, uint16_t dport) {
-    if (fd_.get() < 0) fd_ = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd_.get() < 0) return std::nullopt;
+    if (!Open()) return std::nullopt;
     const bool v4 = src.Is4() && dst.Is4();
     struct {
       nlmsghdr nlh;
@@ -138,10 +142,14 @@ class DiagSocket {
   uint32_t seq_ = 0;
 };
 
+DiagSocket& threadDiagSocket() {
+  thread_local DiagSocket sock;
+  return sock;
+}
+
 std::optional<SocketId> sockDiagFind(const IP& src, uint16_t sport, const IP& dst,
                                      uint16_t dport) {
-  thread_local DiagSocket sock;
-  return sock.Find(src, sport, dst, dport);
+  return threadDiagSocket().Find(src, sport, dst, dport);
 }
 
 // /proc/net/tcp{,6} fallback: the row whose local end is src:sport and remote end dst:dport.
@@ -371,6 +379,8 @@ class LinuxProcessInfo final : public ProcessInfo {
   }
 
   DriverProbe DetectDriver() override { return {}; }
+
+  void PrepareThread() override { (void)threadDiagSocket().Open(); }
 
  private:
   OwnerAttempt lookup(const IP& remoteIP, uint16_t remotePort, const IP& localIP,
