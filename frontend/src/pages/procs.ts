@@ -64,8 +64,17 @@ function renderTargets(): void {
   fillTargets(byId<HTMLSelectElement>("procs-add-target"), pickTarget(addTarget || target, state.lines));
 }
 
+// Rules are read by several overlapping loads (a page visit, a bind); an answer to an older
+// request must not overwrite what a newer one brought.
+let rulesAsked = 0;
+// Likewise a limit set here is newer than a page load that was already under way.
+let limitsSet = 0;
+
 async function reloadRules(): Promise<void> {
-  state.rules = await call("Rules");
+  const asked = ++rulesAsked;
+  const rules = await call("Rules");
+  if (asked !== rulesAsked) return;
+  state.rules = rules;
   renderAll();
 }
 
@@ -101,6 +110,7 @@ async function limit(name: string): Promise<void> {
   try {
     await call("SetProcessRate", name, kbps);
     procLimits = { ...procLimits, [name]: kbps };
+    limitsSet++;
     toast(kbps > 0 ? `已限速：${name} · ${kbps} KB/s` : `限速已取消：${name}`, "good");
     renderAll();
   } catch (e) {
@@ -203,13 +213,15 @@ function renderAll(): void {
 }
 
 async function reloadPage(): Promise<void> {
+  const asked = ++rulesAsked;
+  const limitsBefore = limitsSet;
   const [rules, procs, limits] = await Promise.allSettled([call("Rules"), call("Processes"), call("RateLimits")]);
-  if (rules.status === "fulfilled") state.rules = rules.value;
+  if (rules.status === "fulfilled" && asked === rulesAsked) state.rules = rules.value;
   if (procs.status === "fulfilled") {
     state.procs = procs.value;
     procsAvailable = true;
   } else procsAvailable = false;
-  if (limits.status === "fulfilled") procLimits = limits.value.proc;
+  if (limits.status === "fulfilled" && limitsBefore === limitsSet) procLimits = limits.value.proc;
   renderAll();
 }
 
