@@ -5,6 +5,7 @@
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -152,6 +153,18 @@ TEST_F(GSettingsProxyStoreTest, TakeOverAndRestore) {
   const std::string record = MarshalJSON(before->store);
   EXPECT_EQ(record.find("hunter2"), std::string::npos) << "a secret went into the snapshot";
   EXPECT_NE(record.find("ftp.corp"), std::string::npos);
+
+  // The check leaves nothing behind, in the proxy settings or beside them.
+  ASSERT_TRUE(store->CheckWritable());
+  auto checked = store->Read();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->store, before->store);
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  GVariant* probe = G_SETTINGS_BACKEND_GET_CLASS(backend)->read(
+      backend, "/org/velk/sysproxy-probe", G_VARIANT_TYPE_STRING, FALSE);
+  EXPECT_EQ(probe, nullptr);
+  if (probe != nullptr) g_variant_unref(probe);
+  g_object_unref(backend);
 
   const auto bypass = "*.corp.example;localhost;127.0.0.0/8;::1";
   ASSERT_TRUE(store->Write(owned("127.0.0.1:1081", bypass)));
