@@ -8,6 +8,7 @@
 #include <gio/gsettingsbackend.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -95,6 +96,25 @@ TEST(KDEProxyStore, TakeOverAndRestoreEveryLine) {
 
   ASSERT_TRUE(store->Write(*before));
   EXPECT_EQ(slurp(dir.File("kioslaverc")), kKioslaverc);
+}
+
+// A kioslaverc that links into a dotfiles folder is still that link afterwards, and the file
+// it points to holds the user's text again.
+TEST(KDEProxyStore, LinkedFileStaysLinked) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.File("dotfiles"));
+  std::filesystem::create_directories(dir.File("config"));
+  dir.Write("dotfiles/kioslaverc", kKioslaverc);
+  std::filesystem::create_symlink("../dotfiles/kioslaverc", dir.File("config/kioslaverc"));
+  auto store = NewKDEProxyStore(dir.File("config"));
+  auto before = store->Read();
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_TRUE(store->Write(owned("127.0.0.1:1081", "localhost;127.0.0.0/8;::1")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("config/kioslaverc")));
+  EXPECT_NE(slurp(dir.File("dotfiles/kioslaverc")).find("ProxyType=1\n"), std::string::npos);
+  ASSERT_TRUE(store->Write(*before));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("config/kioslaverc")));
+  EXPECT_EQ(slurp(dir.File("dotfiles/kioslaverc")), kKioslaverc);
 }
 
 TEST(KDEProxyStore, NoFileMeansNoProxyAndRestoreRemovesIt) {
