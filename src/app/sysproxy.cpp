@@ -240,10 +240,14 @@ Status App::enableSysProxy() {
   }
 
   if (backup->pending) {
+    // As at a stop: settings read from a store that misses its writes prove nothing.
+    if (auto st = store.CheckWritable(); !st) {
+      return failed("系统代理：待处理设置回滚失败，备份保留（" + st.error().Text() + "）");
+    }
     if (sysProxyMatchesPendingState(*cur, *backup, local)) {
-      Status st = store.CheckWritable();
-      if (st) st = store.Write(backup->prev);
-      if (!st) return failed("系统代理：待处理设置回滚失败，备份保留（" + st.error().Text() + "）");
+      if (auto st = store.Write(backup->prev); !st) {
+        return failed("系统代理：待处理设置回滚失败，备份保留（" + st.error().Text() + "）");
+      }
       store.NotifyChanged();
       deleteSysProxyBackup();
       appendAppLog("info", "已回滚上次未完成的系统代理设置");
@@ -276,12 +280,16 @@ void App::disableSysProxy() {
     appendAppLog("info", "系统代理：读取当前设置失败，保留恢复备份（" + cur.error().Text() + "）");
     return;
   }
+  // A store whose reads miss its writes shows neither ours nor the user's settings: it can
+  // neither be restored nor be taken for changed by someone else (which drops the backup).
+  if (auto st = store.CheckWritable(); !st) {
+    appendAppLog("info", "系统代理：读取当前设置失败，保留恢复备份（" + st.error().Text() + "）");
+    return;
+  }
   const auto local = store.LocalBypass();
   if (sysProxyMatchesOwnedState(*cur, *backup, local) ||
       (backup->pending && sysProxyMatchesPendingState(*cur, *backup, local))) {
-    Status st = store.CheckWritable();
-    if (st) st = store.Write(backup->prev);
-    if (!st) {
+    if (auto st = store.Write(backup->prev); !st) {
       appendAppLog("info", "系统代理：恢复失败（" + st.error().Text() + "），备份保留在 " +
                                sysProxyBackupPath().string());
       return;
@@ -305,12 +313,14 @@ void App::recoverSysProxy() {
     appendAppLog("info", "启动恢复系统代理失败，备份保留（" + cur.error().Text() + "）");
     return;
   }
+  if (auto st = store.CheckWritable(); !st) {  // as at a stop
+    appendAppLog("info", "启动恢复系统代理失败，备份保留（" + st.error().Text() + "）");
+    return;
+  }
   const auto local = store.LocalBypass();
   if (sysProxyMatchesOwnedState(*cur, *backup, local) ||
       (backup->pending && sysProxyMatchesPendingState(*cur, *backup, local))) {
-    Status st = store.CheckWritable();
-    if (st) st = store.Write(backup->prev);
-    if (!st) {
+    if (auto st = store.Write(backup->prev); !st) {
       appendAppLog("info", "启动恢复系统代理失败，备份保留（" + st.error().Text() + "）");
       return;
     }

@@ -217,5 +217,37 @@ TEST_F(SysProxyDesktop, SettingsServiceOnAnotherDatabaseLosesNothing) {
   EXPECT_NE(appLog().find("another dconf database"), std::string::npos) << appLog();
 }
 
+// A run killed while accelerating, then a start that reads another database: what it reads
+// proves nothing, so the backup waits for a start that sees the user's settings again.
+TEST_F(SysProxyDesktop, CrashRepairWaitsForTheRightDatabase) {
+  writeConfig(true);
+  auto velk = startVelk("velk1.log");
+  ASSERT_TRUE(waitFor([&] { return hasBackup() && readFile(data_ / "sysproxy-backup.json")
+                                                          .find("pending") == std::string::npos; }))
+      << readFile(dir_.File("velk1.log")) << appLog();
+  ::kill(velk.Pid(), SIGKILL);
+  velk.Stop();
+  const std::string backup = readFile(data_ / "sysproxy-backup.json");
+
+  writeConfig(false);
+  {
+    EnvGuard elsewhere;
+    fs::create_directories(fs::path(dir_.Path()) / "elsewhere");
+    elsewhere.Set("XDG_CONFIG_HOME", (fs::path(dir_.Path()) / "elsewhere").string());
+    auto again = startVelk("velk2.log");
+    ASSERT_TRUE(waitFor([&] { return appLog().find("启动恢复系统代理失败，备份保留（") !=
+                                     std::string::npos; }))
+        << readFile(dir_.File("velk2.log")) << appLog();
+    again.Stop();
+  }
+  EXPECT_EQ(readFile(data_ / "sysproxy-backup.json"), backup);
+  EXPECT_EQ(get("org.gnome.system.proxy mode"), "'manual'");  // still ours, as the crash left it
+
+  auto fixed = startVelk("velk3.log");
+  ASSERT_TRUE(waitFor([&] { return !hasBackup(); })) << readFile(dir_.File("velk3.log")) << appLog();
+  fixed.Stop();
+  EXPECT_EQ(dump(), original_);
+}
+
 }  // namespace
 }  // namespace velk::app

@@ -302,8 +302,14 @@ TEST(SysProxyTakeover, StoreThatDoesNotShowWritesIsNeverWritten) {
        snap(1, kAddr, "*.corp", true, true), Act::kEnable, true,
        "系统代理：待处理设置回滚失败，备份保留（fake: not kept）"},
       {"restore at stop", SysProxyBackup{kAddr, user, false}, owned, Act::kDisable, true,
-       "系统代理：恢复失败（fake: not kept），备份保留在 "},
+       "系统代理：读取当前设置失败，保留恢复备份（fake: not kept）"},
+      {"stop seeing settings that look foreign", SysProxyBackup{kAddr, user, false},
+       snap(0, "", "", false, false), Act::kDisable, true,
+       "系统代理：读取当前设置失败，保留恢复备份（fake: not kept）"},
       {"repair at start", SysProxyBackup{kAddr, user, true}, owned, Act::kRecover, true,
+       "启动恢复系统代理失败，备份保留（fake: not kept）"},
+      {"start seeing settings that look foreign", SysProxyBackup{kAddr, user, false},
+       snap(0, "", "", false, false), Act::kRecover, true,
        "启动恢复系统代理失败，备份保留（fake: not kept）"},
   };
   for (const auto& c : cases) {
