@@ -303,7 +303,7 @@ class App {
   /// Shows the current line and state in the tray (a no-op until there is a tray).
   void refreshTray();
   /// Takes over / gives back the system proxy while accelerating (sysproxy.cpp).
-  void enableSysProxy();
+  Status enableSysProxy();
   void disableSysProxy();
 
   // ----- line management (lines.cpp)

@@ -181,18 +181,20 @@ bool App::SysProxy() const {
   return cfg_.SysProxy.value_or(true);
 }
 
-void App::enableSysProxy() {
-  if (!SysProxy()) return;
+Status App::enableSysProxy() {
+  if (!SysProxy()) return {};
   if (sysProxyUserChanged_.load()) {
     appendAppLog("info", "本次运行检测到用户已修改系统代理；保持该设置，不再自动接管");
-    return;
+    return {};
   }
+  // Every failure goes to the log and to the caller, in the same words.
+  auto failed = [this](std::string message) -> Status {
+    appendAppLog("info", message);
+    return Fail(std::move(message));
+  };
   platform::SysProxyStore& store = sysProxyStore();
   auto cur = store.Read();
-  if (!cur) {
-    appendAppLog("info", "系统代理：读取失败，没有设置（" + cur.error().Text() + "）");
-    return;
-  }
+  if (!cur) return failed("系统代理：读取失败，没有设置（" + cur.error().Text() + "）");
   const std::string addr = sysProxyAddr();
   const auto local = store.LocalBypass();
   auto backup = loadSysProxyBackup();
@@ -201,22 +203,29 @@ void App::enableSysProxy() {
     if (cur->enable == 1 && cur->server == addr) {
       sysProxyOn_.store(false);
       appendAppLog("info", "系统代理已指向本地入口，但并非由本程序设置；保持现状且不接管恢复责任");
-      return;
+      return {};
     }
     SysProxyBackup b{addr, *cur, true};
     if (auto st = saveSysProxyBackup(b); !st) {
-      appendAppLog("info", "系统代理：备份原设置失败，没有设置（" + st.error().Text() + "）");
-      return;
+      return failed("系统代理：备份原设置失败，没有设置（" + st.error().Text() + "）");
+    }
+    // When writes do not land where reads come from, the values just read are not the
+    // user's: writing anything (the takeover, or those values "back") would replace theirs.
+    if (auto st = store.CheckWritable(); !st) {
+      deleteSysProxyBackup();  // nothing was written
+      return failed("系统代理：写入失败（" + st.error().Text() + "）");
     }
     if (auto st = store.Write(ownedState(b, local)); !st) {
-      if (auto back = store.Write(*cur); !back) {
+      // Back to what the backup on disk holds, saved before anything was written; never to
+      // values read after the write.
+      SysProxyBackup saved = loadSysProxyBackup().value_or(b);
+      if (auto back = store.Write(saved.prev); !back) {
         appendAppLog("info", "系统代理：写入失败且回滚失败；恢复备份已保留（" +
                                  back.error().Text() + "）");
       } else {
         deleteSysProxyBackup();
       }
-      appendAppLog("info", "系统代理：写入失败（" + st.error().Text() + "）");
-      return;
+      return failed("系统代理：写入失败（" + st.error().Text() + "）");
     }
     b.pending = false;
     if (auto st = saveSysProxyBackup(b); !st) {
@@ -227,14 +236,17 @@ void App::enableSysProxy() {
     sysProxyOn_.store(true);
     appendAppLog("info",
                  "已把系统代理指到 " + addr + "：浏览器等跟随系统代理的程序不用单独设置");
-    return;
+    return {};
   }
 
   if (backup->pending) {
+    // As at a stop: settings read from a store that misses its writes prove nothing.
+    if (auto st = store.CheckWritable(); !st) {
+      return failed("系统代理：待处理设置回滚失败，备份保留（" + st.error().Text() + "）");
+    }
     if (sysProxyMatchesPendingState(*cur, *backup, local)) {
       if (auto st = store.Write(backup->prev); !st) {
-        appendAppLog("info", "系统代理：待处理设置回滚失败，备份保留（" + st.error().Text() + "）");
-        return;
+        return failed("系统代理：待处理设置回滚失败，备份保留（" + st.error().Text() + "）");
       }
       store.NotifyChanged();
       deleteSysProxyBackup();
@@ -243,16 +255,17 @@ void App::enableSysProxy() {
       sysProxyUserChanged_.store(true);
       appendAppLog("info", "系统代理待处理期间检测到外部修改；保持现状并保留备份");
     }
-    return;
+    return {};
   }
 
   if (sysProxyMatchesOwnedState(*cur, *backup, local)) {
     sysProxyOn_.store(true);
-    return;
+    return {};
   }
   sysProxyOn_.store(false);
   sysProxyUserChanged_.store(true);
   appendAppLog("info", "检测到系统代理已被用户或其他程序修改，本次运行期间不再接管");
+  return {};
 }
 
 void App::disableSysProxy() {
@@ -265,6 +278,12 @@ void App::disableSysProxy() {
   auto cur = store.Read();
   if (!cur) {
     appendAppLog("info", "系统代理：读取当前设置失败，保留恢复备份（" + cur.error().Text() + "）");
+    return;
+  }
+  // A store whose reads miss its writes shows neither ours nor the user's settings: it can
+  // neither be restored nor be taken for changed by someone else (which drops the backup).
+  if (auto st = store.CheckWritable(); !st) {
+    appendAppLog("info", "系统代理：读取当前设置失败，保留恢复备份（" + st.error().Text() + "）");
     return;
   }
   const auto local = store.LocalBypass();
@@ -294,6 +313,10 @@ void App::recoverSysProxy() {
     appendAppLog("info", "启动恢复系统代理失败，备份保留（" + cur.error().Text() + "）");
     return;
   }
+  if (auto st = store.CheckWritable(); !st) {  // as at a stop
+    appendAppLog("info", "启动恢复系统代理失败，备份保留（" + st.error().Text() + "）");
+    return;
+  }
   const auto local = store.LocalBypass();
   if (sysProxyMatchesOwnedState(*cur, *backup, local) ||
       (backup->pending && sysProxyMatchesPendingState(*cur, *backup, local))) {
@@ -317,12 +340,16 @@ Result<bool> App::SetSysProxy(bool on) {
   }
   saveConfig();
   if (eng_->Running()) {
+    Status taken;
     if (on) {
-      enableSysProxy();
+      taken = enableSysProxy();
     } else {
       disableSysProxy();
     }
     pushStatus();
+    // The switch stays as the user set it (the next start tries again); the caller learns
+    // why the settings were not taken over this time.
+    if (!taken) return Fail(taken.error());
   }
   return on;
 }

@@ -38,6 +38,12 @@ class SysProxyStore {
   /// Puts `s` in place in one step where the store allows: the full record when `s` has one,
   /// else the three values. Fails when the store did not keep what was written.
   virtual Status Write(const SysProxySnapshot& s) = 0;
+  /// Confirms, without changing any proxy value, that a change made here is what Read sees
+  /// afterwards. A store read in one place and written in another would make the values read
+  /// before a takeover someone else's, and writing them back would wipe the user's: so every
+  /// takeover and every restore asks this first and writes nothing when it fails. A store
+  /// read and written through one file needs no check.
+  virtual Status CheckWritable() { return {}; }
   /// Tells running programs to pick up the new settings; failures are ignored.
   virtual void NotifyChanged() = 0;
   /// The entries every takeover adds to the bypass list: local names and loopback addresses in

@@ -7,6 +7,10 @@
 #include <gio/gio.h>
 #include <gio/gsettingsbackend.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -23,6 +27,9 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr std::string_view kPasswordKey = "authentication-password";
 // The children whose host and port a takeover sets.
 constexpr std::string_view kServerChildren[] = {"http", "https", "socks"};
+// A key of this program's own, outside every schema, written and removed again to learn
+// whether changes land where reads come from.
+constexpr const char* kProbeKey = "/org/velk/sysproxy-probe";
 
 template <class T, void (*F)(T*)>
 struct Unref {
@@ -41,6 +48,16 @@ using VariantPtr = std::unique_ptr<GVariant, Unref<GVariant, g_variant_unref>>;
 using CharsPtr = std::unique_ptr<gchar, Unref<gchar, freeChars>>;
 using StrvPtr = std::unique_ptr<gchar*, Unref<gchar*, freeStrv>>;
 using ErrorPtr = std::unique_ptr<GError, Unref<GError, g_error_free>>;
+void unrefBackend(GSettingsBackend* b) { g_object_unref(b); }
+using BackendPtr = std::unique_ptr<GSettingsBackend, Unref<GSettingsBackend, unrefBackend>>;
+
+/// A value no earlier probe of any process can have left behind.
+std::string probeToken() {
+  static std::atomic<uint64_t> n{0};
+  return std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(n.fetch_add(1));
+}
 
 /// The member named exactly `key`, or null.
 const Json* member(const Json& obj, std::string_view key) {
@@ -131,6 +148,38 @@ class GSettingsProxyStore final : public SysProxyStore {
     if (!kept) {
       return Fail("system proxy: the settings service did not keep the change (is dconf "
                   "reachable on the session bus?)");
+    }
+    return {};
+  }
+
+  Status CheckWritable() override {
+    std::lock_guard lk(mu_);
+    PrivateContext ctx;
+    if (auto st = persistentBackend(); !st) return st;
+    // Straight through the backend: no schema owns the probe's key, and none should.
+    BackendPtr backend(g_settings_backend_get_default());
+    GSettingsBackendClass* k = G_SETTINGS_BACKEND_GET_CLASS(backend.get());
+    auto sync = [&] {
+      if (k->sync != nullptr) k->sync(backend.get());
+    };
+    const std::string token = probeToken();
+    VariantPtr value(g_variant_ref_sink(g_variant_new_string(token.c_str())));
+    if (k->write == nullptr || !k->write(backend.get(), kProbeKey, value.get(), nullptr)) {
+      return Fail("system proxy: GSettings refuses changes here (are the settings locked?)");
+    }
+    sync();
+    GVariant* raw = k->read != nullptr
+                        ? k->read(backend.get(), kProbeKey, G_VARIANT_TYPE_STRING, FALSE)
+                        : nullptr;
+    VariantPtr seen(raw != nullptr ? g_variant_take_ref(raw) : nullptr);
+    if (k->reset != nullptr) k->reset(backend.get(), kProbeKey, nullptr);
+    sync();
+    const bool same = seen && g_variant_is_of_type(seen.get(), G_VARIANT_TYPE_STRING) &&
+                      token == g_variant_get_string(seen.get(), nullptr);
+    if (!same) {
+      return Fail("system proxy: what is written through GSettings is not what it reads back "
+                  "(the settings service is not reachable on the session bus, or it keeps "
+                  "another dconf database than this program reads); nothing was changed");
     }
     return {};
   }

@@ -143,13 +143,22 @@ class KDEProxyStore final : public SysProxyStore {
       changes.emplace_back(std::string(kReversed), "false");
     }
     const std::string text = apply(*lines, changes);
+    // A kioslaverc linked from elsewhere (a dotfiles folder) is written where the link
+    // points: renaming over the link itself would leave the user a copy instead of it.
+    std::error_code ec;
+    fs::path target = fs::canonical(path_, ec);
+    if (ec) target = path_;
     mode_t mode = 0600;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::error_code ec;
-    fs::create_directories(fs::path(path_).parent_path(), ec);
-    if (auto w = WriteFileAtomic(path_, text, mode); !w) {
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    fs::create_directories(target.parent_path(), ec);
+    if (auto w = WriteFileAtomic(target.string(), text, mode); !w) {
       return Fail("system proxy: " + path_ + ": " + w.error().Text());
+    }
+    // Someone else writing the file at the same moment would have the last word.
+    auto now = ReadFile(path_);
+    if (!now || *now != text) {
+      return Fail("system proxy: " + path_ + " changed while it was written");
     }
     return {};
   }

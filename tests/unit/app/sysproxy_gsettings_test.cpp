@@ -177,5 +177,77 @@ TEST_F(SysProxyDesktop, UnreachableSettingsServiceLosesNothing) {
   EXPECT_EQ(dump(), original_);
 }
 
+// The program reads one dconf database while the settings service writes another (a profile
+// or config folder that differs between the two): what it reads is not the user's, so it must
+// not write a proxy value at all, neither a takeover nor a "restore" of what it read.
+TEST_F(SysProxyDesktop, SettingsServiceOnAnotherDatabaseLosesNothing) {
+  const fs::path db = fs::path(dir_.Path()) / "config" / "dconf" / "user";
+  const std::string before = readFile(db);
+  ASSERT_FALSE(before.empty());
+  writeConfig(true);
+  {
+    EnvGuard elsewhere;
+    fs::create_directories(fs::path(dir_.Path()) / "elsewhere");
+    elsewhere.Set("XDG_CONFIG_HOME", (fs::path(dir_.Path()) / "elsewhere").string());
+    auto velk = startVelk("velk1.log");
+    ASSERT_TRUE(waitFor([&] { return appLog().find("系统代理：写入失败（") != std::string::npos; }))
+        << readFile(dir_.File("velk1.log")) << appLog();
+    // A start-up repair or a stop must not write what this program reads either.
+    velk.Stop();
+    EXPECT_TRUE(readFile(db) == before) << "the user's dconf database changed";
+    auto again = startVelk("velk2.log");
+    ASSERT_TRUE(waitFor([&] {
+      const std::string log = appLog();
+      size_t n = 0;
+      for (size_t p = log.find("系统代理：写入失败（"); p != std::string::npos;
+           p = log.find("系统代理：写入失败（", p + 1)) {
+        ++n;
+      }
+      return n >= 2;
+    })) << readFile(dir_.File("velk2.log")) << appLog();
+    again.Stop();
+  }
+  EXPECT_EQ(dump(), original_);
+  EXPECT_EQ(get("org.gnome.system.proxy.http host"), "'corp-proxy'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http port"), "3128");
+  EXPECT_EQ(get("org.gnome.system.proxy ignore-hosts"), "['*.corp.example', 'localhost']");
+  EXPECT_TRUE(readFile(db) == before) << "the user's dconf database changed";
+  EXPECT_FALSE(hasBackup());
+  EXPECT_EQ(appLog().find("已把系统代理指到"), std::string::npos) << appLog();
+  EXPECT_NE(appLog().find("another dconf database"), std::string::npos) << appLog();
+}
+
+// A run killed while accelerating, then a start that reads another database: what it reads
+// proves nothing, so the backup waits for a start that sees the user's settings again.
+TEST_F(SysProxyDesktop, CrashRepairWaitsForTheRightDatabase) {
+  writeConfig(true);
+  auto velk = startVelk("velk1.log");
+  ASSERT_TRUE(waitFor([&] { return hasBackup() && readFile(data_ / "sysproxy-backup.json")
+                                                          .find("pending") == std::string::npos; }))
+      << readFile(dir_.File("velk1.log")) << appLog();
+  ::kill(velk.Pid(), SIGKILL);
+  velk.Stop();
+  const std::string backup = readFile(data_ / "sysproxy-backup.json");
+
+  writeConfig(false);
+  {
+    EnvGuard elsewhere;
+    fs::create_directories(fs::path(dir_.Path()) / "elsewhere");
+    elsewhere.Set("XDG_CONFIG_HOME", (fs::path(dir_.Path()) / "elsewhere").string());
+    auto again = startVelk("velk2.log");
+    ASSERT_TRUE(waitFor([&] { return appLog().find("启动恢复系统代理失败，备份保留（") !=
+                                     std::string::npos; }))
+        << readFile(dir_.File("velk2.log")) << appLog();
+    again.Stop();
+  }
+  EXPECT_EQ(readFile(data_ / "sysproxy-backup.json"), backup);
+  EXPECT_EQ(get("org.gnome.system.proxy mode"), "'manual'");  // still ours, as the crash left it
+
+  auto fixed = startVelk("velk3.log");
+  ASSERT_TRUE(waitFor([&] { return !hasBackup(); })) << readFile(dir_.File("velk3.log")) << appLog();
+  fixed.Stop();
+  EXPECT_EQ(dump(), original_);
+}
+
 }  // namespace
 }  // namespace velk::app

@@ -18,6 +18,7 @@ namespace {
 
 using platform::SysProxySnapshot;
 using testing::AppDir;
+using testing::readFile;
 using testing::RecordingShell;
 
 constexpr const char* kAddr = "127.0.0.1:1081";  // the default listen address
@@ -48,8 +49,14 @@ class FakeStore final : public platform::SysProxyStore {
     if (failReads) return Fail("fake: unreachable");
     return cur;
   }
+  Status CheckWritable() override {
+    ++checks;
+    if (failChecks) return Fail("fake: not kept");
+    return {};
+  }
   Status Write(const SysProxySnapshot& s) override {
     ++writes;
+    if (onWrite) onWrite(s);
     if (failWrites > 0) {
       --failWrites;
       return Fail("fake: refused");
@@ -63,7 +70,10 @@ class FakeStore final : public platform::SysProxyStore {
 
   SysProxySnapshot cur;
   bool failReads = false;
+  bool failChecks = false;  // writes would not be seen by reads
   int failWrites = 0;  // the next n writes fail
+  std::function<void(const SysProxySnapshot&)> onWrite;  // sees each write before it lands
+  int checks = 0;
   int writes = 0;
   int notifies = 0;
 };
@@ -269,6 +279,173 @@ TEST(SysProxyTakeover, Scenarios) {
     }
     EXPECT_EQ(app->GetStatus().sysProxy, c.on);
     EXPECT_NE(f.log->Text().find(c.logged), std::string::npos) << f.log->Text();
+  }
+}
+
+// A store whose writes do not show up in its reads: what it reads is not the user's, so no
+// takeover, rollback or restore may write there; a backup that still has work to do stays.
+TEST(SysProxyTakeover, StoreThatDoesNotShowWritesIsNeverWritten) {
+  const SysProxySnapshot user = snap(0, "corp:3128", "*.corp", true, true);
+  const SysProxySnapshot owned = snap(1, kAddr, bypassFor("*.corp", kWindowsLocalBypass), true, true);
+  enum class Act { kEnable, kDisable, kRecover };
+  struct Case {
+    const char* what;
+    std::optional<SysProxyBackup> backup;
+    SysProxySnapshot cur;
+    Act act;
+    bool backupAfter;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"takeover", std::nullopt, user, Act::kEnable, false, "系统代理：写入失败（fake: not kept）"},
+      {"rollback of a half-written takeover", SysProxyBackup{kAddr, user, true},
+       snap(1, kAddr, "*.corp", true, true), Act::kEnable, true,
+       "系统代理：待处理设置回滚失败，备份保留（fake: not kept）"},
+      {"restore at stop", SysProxyBackup{kAddr, user, false}, owned, Act::kDisable, true,
+       "系统代理：读取当前设置失败，保留恢复备份（fake: not kept）"},
+      {"stop seeing settings that look foreign", SysProxyBackup{kAddr, user, false},
+       snap(0, "", "", false, false), Act::kDisable, true,
+       "系统代理：读取当前设置失败，保留恢复备份（fake: not kept）"},
+      {"repair at start", SysProxyBackup{kAddr, user, true}, owned, Act::kRecover, true,
+       "启动恢复系统代理失败，备份保留（fake: not kept）"},
+      {"start seeing settings that look foreign", SysProxyBackup{kAddr, user, false},
+       snap(0, "", "", false, false), Act::kRecover, true,
+       "启动恢复系统代理失败，备份保留（fake: not kept）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    if (c.backup) f.writeBackup(*c.backup);
+    f.store->cur = c.cur;
+    f.store->failChecks = true;
+    auto app = f.make();
+    switch (c.act) {
+      case Act::kEnable: {
+        auto st = app->enableSysProxy();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().Text(), c.logged);
+        break;
+      }
+      case Act::kDisable: app->disableSysProxy(); break;
+      case Act::kRecover: app->recoverSysProxy(); break;
+    }
+    EXPECT_EQ(f.store->writes, 0);
+    EXPECT_EQ(f.store->checks, 1);
+    EXPECT_TRUE(same(f.store->cur, c.cur)) << show(f.store->cur);
+    EXPECT_EQ(f.hasBackup(), c.backupAfter);
+    if (c.backupAfter) {
+      auto b = f.backup();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(encodeSysProxyBackup(*b), encodeSysProxyBackup(*c.backup));
+    }
+    EXPECT_FALSE(app->GetStatus().sysProxy);
+    EXPECT_NE(f.log->Text().find(c.logged), std::string::npos) << f.log->Text();
+  }
+}
+
+// The backup with its pending mark is on disk before the store is touched at all, and a
+// takeover the store did not keep is undone with exactly what that backup holds.
+TEST(SysProxyTakeover, BackupComesFirstAndIsWhatARollbackWrites) {
+  Fixture f;
+  const SysProxySnapshot user = snap(2, "corp:3128", "*.corp;localhost", true, true);
+  f.store->cur = user;
+  f.store->cur.store = Json::parse(R"({"k":{"mode":"'auto'","host":"'corp'","gone":null}})");
+  const std::string onDisk =
+      encodeSysProxyBackup(SysProxyBackup{kAddr, f.store->cur, true});
+  std::vector<SysProxySnapshot> written;
+  f.store->onWrite = [&](const SysProxySnapshot& s) {
+    EXPECT_EQ(f.store->checks, 1) << "written before the store was checked";
+    EXPECT_EQ(readFile(f.backupPath()), onDisk) << "written before the backup was saved";
+    written.push_back(s);
+  };
+  f.store->failWrites = 1;  // the store reports the takeover as not kept
+  auto app = f.make();
+  auto st = app->enableSysProxy();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "系统代理：写入失败（fake: refused）");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].server, kAddr);
+  EXPECT_EQ(MarshalJSON(snapshotToJSON(written[1])),
+            MarshalJSON(snapshotToJSON(decodeSysProxyBackup(onDisk)->prev)));
+  EXPECT_TRUE(written[1].store.is_object()) << "the whole record goes back";
+  EXPECT_FALSE(f.hasBackup());
+  EXPECT_FALSE(app->GetStatus().sysProxy);
+}
+
+// A store that reports a takeover as not kept, over a real kioslaverc: the rollback puts the
+// user's file back byte for byte, whether the takeover landed whole or only in part.
+TEST(SysProxyTakeover, UnconfirmedTakeoverLeavesTheFileAsItWas) {
+  constexpr const char* kUserFile =
+      "[Proxy Settings]\n"
+      "# mine\n"
+      "NoProxyFor=*.corp.example, localhost\n"
+      "ProxyType=1\n"
+      "httpProxy=http://corp-proxy 3128\n"
+      "httpsProxy=http://corp-proxy 3128\n"
+      "\n"
+      "[Other]\n"
+      "Key=Value\n";
+  // Passes writes to a real store, then says the first one was not kept.
+  class Unconfirmed final : public platform::SysProxyStore {
+   public:
+    Unconfirmed(std::unique_ptr<platform::SysProxyStore> inner, bool half)
+        : inner_(std::move(inner)), half_(half) {}
+    std::string Name() const override { return inner_->Name(); }
+    Result<SysProxySnapshot> Read() override { return inner_->Read(); }
+    Status Write(const SysProxySnapshot& s) override {
+      if (++writes_ > 1) return inner_->Write(s);
+      SysProxySnapshot part = s;
+      if (half_) {
+        // Only the server landed.
+        auto now = inner_->Read();
+        if (!now) return Fail(now.error());
+        part.enable = now->enable;
+        part.override = now->override;
+        part.hadOverride = now->hadOverride;
+      }
+      if (auto st = inner_->Write(part); !st) return st;
+      return Fail("system proxy: the change was not kept");
+    }
+    void NotifyChanged() override {}
+    std::vector<std::string> LocalBypass() const override { return inner_->LocalBypass(); }
+
+   private:
+    std::unique_ptr<platform::SysProxyStore> inner_;
+    bool half_;
+    int writes_ = 0;
+  };
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half written" : "written whole");
+    Fixture f;
+    f.dir.writeConfig(R"({"schema":6,"sys_proxy":false,"listen":"127.0.0.1:0",)"
+                      R"("probe":"http://127.0.0.1:1/ip"})");
+    test::TempDir kde;
+    kde.Write("kioslaverc", kUserFile);
+    f.store.reset();
+    auto app = App::NewApp([&] {
+      AppOptions o;
+      o.dataDir = f.dir.data;
+      o.secrets = f.dir.key;
+      o.log = f.log;
+      return o;
+    }());
+    app->setSysProxyStore(std::make_shared<Unconfirmed>(platform::NewKDEProxyStore(kde.Path()), half));
+    app->loadConfig();
+    ASSERT_TRUE(app->StartEngine());
+    auto table = BuildMethodTable(*app);
+    auto on = table.Call("SetSysProxy", Json::parse("[true]"));
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().reason, "系统代理：写入失败（system proxy: the change was not kept）");
+    EXPECT_EQ(readFile(kde.File("kioslaverc")), kUserFile);
+    EXPECT_FALSE(f.hasBackup());
+    EXPECT_FALSE(app->GetStatus().sysProxy);
+    EXPECT_NE(f.log->Text().find("系统代理：写入失败（system proxy: the change was not kept）"),
+              std::string::npos)
+        << f.log->Text();
+    EXPECT_TRUE(app->SysProxy()) << "the user's switch stays on";
+    ASSERT_TRUE(app->StopEngine());
+    EXPECT_EQ(readFile(kde.File("kioslaverc")), kUserFile);
+    app->shutdown();
   }
 }
 

@@ -5,8 +5,10 @@
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -96,6 +98,25 @@ TEST(KDEProxyStore, TakeOverAndRestoreEveryLine) {
   EXPECT_EQ(slurp(dir.File("kioslaverc")), kKioslaverc);
 }
 
+// A kioslaverc that links into a dotfiles folder is still that link afterwards, and the file
+// it points to holds the user's text again.
+TEST(KDEProxyStore, LinkedFileStaysLinked) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.File("dotfiles"));
+  std::filesystem::create_directories(dir.File("config"));
+  dir.Write("dotfiles/kioslaverc", kKioslaverc);
+  std::filesystem::create_symlink("../dotfiles/kioslaverc", dir.File("config/kioslaverc"));
+  auto store = NewKDEProxyStore(dir.File("config"));
+  auto before = store->Read();
+  ASSERT_TRUE(before) << before.error().Text();
+  ASSERT_TRUE(store->Write(owned("127.0.0.1:1081", "localhost;127.0.0.0/8;::1")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("config/kioslaverc")));
+  EXPECT_NE(slurp(dir.File("dotfiles/kioslaverc")).find("ProxyType=1\n"), std::string::npos);
+  ASSERT_TRUE(store->Write(*before));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("config/kioslaverc")));
+  EXPECT_EQ(slurp(dir.File("dotfiles/kioslaverc")), kKioslaverc);
+}
+
 TEST(KDEProxyStore, NoFileMeansNoProxyAndRestoreRemovesIt) {
   test::TempDir dir;
   auto store = NewKDEProxyStore(dir.Path());
@@ -152,6 +173,18 @@ TEST_F(GSettingsProxyStoreTest, TakeOverAndRestore) {
   const std::string record = MarshalJSON(before->store);
   EXPECT_EQ(record.find("hunter2"), std::string::npos) << "a secret went into the snapshot";
   EXPECT_NE(record.find("ftp.corp"), std::string::npos);
+
+  // The check leaves nothing behind, in the proxy settings or beside them.
+  ASSERT_TRUE(store->CheckWritable());
+  auto checked = store->Read();
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->store, before->store);
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  GVariant* probe = G_SETTINGS_BACKEND_GET_CLASS(backend)->read(
+      backend, "/org/velk/sysproxy-probe", G_VARIANT_TYPE_STRING, FALSE);
+  EXPECT_EQ(probe, nullptr);
+  if (probe != nullptr) g_variant_unref(probe);
+  g_object_unref(backend);
 
   const auto bypass = "*.corp.example;localhost;127.0.0.0/8;::1";
   ASSERT_TRUE(store->Write(owned("127.0.0.1:1081", bypass)));
