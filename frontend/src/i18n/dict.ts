@@ -27,6 +27,7 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["跳过", "Skip"],
   ["就绪", "Ready"],
   ["加速内核已就绪", "Engine ready"],
+  ["配置已重新保存", "Settings saved again"],
   ["夜间", "Dark"],
   ["日间", "Light"],
   // Dashboard
