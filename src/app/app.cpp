@@ -424,7 +424,8 @@ void App::keepSealed(const std::vector<SealedSpec>& lost, size_t added) {
   std::unique_lock lk(mu_);
   for (const SealedSpec& s : lost) {
     for (const auto& l : fresh) {
-      const bool match = fresh.size() == 1 ||
+      // One value for one new line needs no matching (the parser may have normalised it).
+      const bool match = (fresh.size() == 1 && lost.size() == 1) ||
                          (l->IP == s.ip && l->Port == s.port && l->Account == s.account);
       if (!match || !l->Password.empty()) continue;
       keptPasswords_[l.get()] = keptPassword{l, s.sealed};
