@@ -306,6 +306,8 @@ export interface Events {
   "lines:dropped": string;
   "update:state": UpdateStatus;
   "deploy:progress": string;
+  /** A problem with the configuration file (and, with `ok`, its end): shown in the event log. */
+  "config:notice": { kind: "save" | "secret"; ok: boolean; text: string };
 }
 
 export type EventName = keyof Events;

@@ -128,6 +128,10 @@ function subscribeAll(boot: ReturnType<typeof startBoot>): void {
     const ok = p.probe && p.engine;
     log(`探针${p.probe ? "可达" : "不可达"} · 内核${p.engine ? "正常" : "异常"} · 线路 ${p.lines} 条`, ok ? "good" : "bad");
   });
+  subscribe("config:notice", (p) => {
+    log(p.text, p.ok ? "good" : "bad");
+    if (!p.ok) toast(p.text, "bad");
+  });
   subscribe("procs:dropped", (names) => {
     showPage("procs");
     hooks.procsDropped?.(names);

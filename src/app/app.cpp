@@ -78,14 +78,15 @@ App::App(AppOptions opt)
   cfg_.TrafficDate = LocalDate();
   cfgPath_ = dataDir_ / "config.json";
   geoServices_ = opt.geo;
+  // Per-line limits follow their lines through the limiter's own renumbering hook; saves
+  // take them from the limiter, so nothing here keeps a second copy.
   eng_ = std::make_unique<engine::Manager>(cfg_.Listen, cfg_.Probe, false);
-  eng_->GetPool().AddRenumberHook([this](const engine::Renumber& n) { remapRateLines(n); });
 }
 
 App::~App() { endTasks(); }
 
 void App::endTasks() {
-  stop_.request_stop();
+  stop_.request_stop();  // also refuses the calls still waiting for the configuration
   endResumeMonitor();
   endAccelTasks();
   endLineTasks();
@@ -344,25 +345,60 @@ Status App::stopAccel() { return eng_->Stop(); }
 // ----- configuration ----------------------------------------------------------------------
 
 Config App::ConfigSnapshot() const {
-  std::shared_lock lk(mu_);
-  return cfg_;
+  Config c;
+  {
+    std::shared_lock lk(mu_);
+    c = cfg_;
+  }
+  (void)fillFromEngine(c, false);
+  return c;
 }
 
-void App::remapRateLines(const engine::Renumber& n) {
-  std::unique_lock lk(mu_);
-  if (n.Cleared) {
-    cfg_.RateLine.clear();
-    return;
+Status App::fillFromEngine(Config& c, bool seal) const {
+  std::map<const engine::Line*, keptPassword> kept;
+  {
+    std::shared_lock lk(mu_);
+    kept = keptPasswords_;
   }
-  std::map<std::string, int64_t> next;
-  for (const auto& [key, kbps] : cfg_.RateLine) {
-    int64_t id = 0;
-    if (!ParseInt(key, id)) continue;
-    if (auto it = n.OldToNew.find(id); it != n.OldToNew.end()) {
-      next[std::to_string(it->second)] = kbps;
+  c.Lines.clear();
+  for (const auto& l : eng_->GetPool().List()) {
+    if (l->Direct) continue;
+    try {
+      const engine::LineSpec spec = l->Spec();
+      Json j = spec.ToJSON();
+      if (spec.Password.empty()) {
+        // A password that could not be opened is written back exactly as it was stored.
+        if (auto it = kept.find(l.get()); it != kept.end() && it->second.line.lock() == l) {
+          j["password"] = it->second.sealed;
+        }
+      } else if (seal) {
+        auto sealed = protectValue(*secrets_, spec.Password);
+        // Writing the password in plain form would defeat the protection, and leaving the
+        // line out would lose it at the next start: keep the file as it is instead.
+        if (!sealed) return Fail(sealed.error());
+        j["password"] = *sealed;
+      }
+      c.Lines.push_back(MarshalJSON(j));
+    } catch (const std::exception&) {
+      continue;  // an entry that fails to encode is left out
     }
   }
-  cfg_.RateLine = std::move(next);
+  c.Rules.clear();
+  for (const auto& r : Rules()) c.Rules[r.process] = r.target;
+  c.DefaultLine = eng_->GetPool().Default();
+  c.Concurrent = eng_->Concurrent();
+  c.AutoFastest = autoFastest_.load();
+  const auto limits = eng_->GetStats().Limiter.Snapshot();
+  c.RateGlobal = limits.global;
+  c.RateProc.clear();
+  for (const auto& [name, kbps] : limits.perProc) {
+    if (kbps > 0) c.RateProc[name] = kbps;
+  }
+  c.RateLine.clear();
+  for (const auto& [id, kbps] : limits.perLine) {
+    if (kbps > 0) c.RateLine[std::to_string(id)] = kbps;
+  }
+  return {};
 }
 
 void App::writeBroken(const std::string& raw) {
@@ -371,8 +407,47 @@ void App::writeBroken(const std::string& raw) {
   (void)WriteFileAtomic(broken.string(), raw, 0600);
 }
 
+Status App::awaitConfig() {
+  std::unique_lock lk(readyMu_);
+  readyCv_.wait_for(lk, stop_.get_token(), kConfigWait, [&] { return configApplied_; });
+  if (configApplied_) return {};
+  return Fail(std::string(kStartingMessage));
+}
+
+void App::keepSealed(const std::vector<SealedSpec>& lost, size_t added) {
+  auto& pool = eng_->GetPool();
+  const auto size = static_cast<int64_t>(pool.Size());
+  std::vector<engine::LinePtr> fresh;
+  for (int64_t id = size - static_cast<int64_t>(added) + 1; id <= size; ++id) {
+    if (auto l = pool.Get(id)) fresh.push_back(std::move(l));
+  }
+  std::unique_lock lk(mu_);
+  for (const SealedSpec& s : lost) {
+    for (const auto& l : fresh) {
+      // One value for one new line needs no matching (the parser may have normalised it).
+      const bool match = (fresh.size() == 1 && lost.size() == 1) ||
+                         (l->IP == s.ip && l->Port == s.port && l->Account == s.account);
+      if (!match || !l->Password.empty()) continue;
+      keptPasswords_[l.get()] = keptPassword{l, s.sealed};
+      break;
+    }
+  }
+}
+
 void App::loadConfig() {
-  loadAttempted_.store(true);
+  // A save waits for the whole load, and the bound methods wait for its end (or refusal).
+  std::lock_guard saving(saveMu_);
+  struct applied {
+    App& a;
+    ~applied() {
+      {
+        std::lock_guard lk(a.readyMu_);
+        a.configApplied_ = true;
+      }
+      a.readyCv_.notify_all();
+    }
+  } markApplied{*this};
+
   auto read = ReadFile(cfgPath_.string());
   if (!read) {
     // A file that is there but cannot be read (permissions, an I/O error) still holds the
@@ -385,7 +460,11 @@ void App::loadConfig() {
   }
   const std::string raw = std::move(*read);
 
-  Config rec = ConfigSnapshot();
+  Config rec;
+  {
+    std::shared_lock lk(mu_);
+    rec = cfg_;
+  }
   auto doc = ParseJSON(raw);
   int64_t schema = 0;
   Status decoded;
@@ -413,31 +492,40 @@ void App::loadConfig() {
   if (schema < 5) rec.WFPTCP = false;
   rec.Schema = kConfigSchema;
 
+  // Sealed values that cannot be opened here stay sealed in the file, exactly as they are,
+  // until the user enters them anew; the key that sealed them opens them again.
+  std::string why;
+  bool subscriptionSealed = false;
+  std::string keptSub;
   if (auto sub = unprotectValue(*secrets_, rec.Subscription); sub) {
     rec.Subscription = std::move(*sub);
   } else {
+    why = sub.error().Text();
+    keptSub = std::move(rec.Subscription);
     rec.Subscription.clear();
-    appendAppLog("info", "config: the stored subscription URL cannot be unprotected here "
-                         "(written by another user or machine); it was dropped");
+    subscriptionSealed = true;
   }
   {
     std::unique_lock lk(mu_);
     cfg_ = rec;
+    cfg_.Lines.clear();  // the pool holds them from here on
+    keptPasswords_.clear();
+    keptSubscription_ = std::move(keptSub);
   }
 
   // Each item that the engine refuses is left out; the rest still applies.
   (void)eng_->SetListen(rec.Listen);
   (void)eng_->SetProbe(rec.Probe);
   (void)eng_->SetTransparentTCP(rec.WFPTCP);
+  std::vector<int64_t> sealedLines;
   for (size_t i = 0; i < rec.Lines.size(); ++i) {
     OpenedLineEntry e = unprotectLineEntry(*secrets_, rec.Lines[i]);
+    auto added = eng_->AddLineText(e.text);
     if (e.passwordLost) {
-      appendAppLog("info", Sprintf("config: the password of stored line %d cannot be unprotected "
-                                   "here (written by another user or machine); the line is kept "
-                                   "without it",
-                                   static_cast<int64_t>(i + 1)));
+      sealedLines.push_back(static_cast<int64_t>(i + 1));
+      if (why.empty()) why = e.why;
+      if (added && *added > 0) keepSealed(e.lost, static_cast<size_t>(*added));
     }
-    (void)eng_->AddLineText(e.text);
   }
   for (const auto& [process, target] : rec.Rules) (void)eng_->SetRule(process, target);
   if (rec.DefaultLine > 0) eng_->GetPool().SetDefault(rec.DefaultLine);
@@ -455,65 +543,114 @@ void App::loadConfig() {
   } else {
     eng_->SetDayTraffic(0, 0);
   }
+
+  if (!sealedLines.empty() || subscriptionSealed) reportSealed(sealedLines, subscriptionSealed, why);
+}
+
+void App::reportSealed(const std::vector<int64_t>& lines, bool subscription,
+                       const std::string& why) {
+  std::string which;
+  std::string zh;
+  if (!lines.empty()) {
+    std::string ids;
+    for (size_t i = 0; i < lines.size() && i < 20; ++i) {
+      ids += (i == 0 ? "" : ", ") + std::to_string(lines[i]);
+    }
+    if (lines.size() > 20) ids += ", ...";
+    which = Sprintf("the passwords of %d stored lines (%s)", static_cast<int64_t>(lines.size()),
+                    ids);
+    zh = Sprintf(" %d 条线路的密码", static_cast<int64_t>(lines.size()));
+  }
+  if (subscription) {
+    which += which.empty() ? "the subscription URL" : " and the subscription URL";
+    zh += zh.empty() ? "订阅地址" : "和订阅地址";
+  }
+  appendAppLog("info", "config: " + which + " cannot be opened (" + why +
+                           "); they stay sealed in config.json exactly as they were. Put back "
+                           "the secret.key (or keyring entry) that sealed them and restart to "
+                           "use them again, or enter them anew: a new value replaces the "
+                           "sealed one");
+  Json j = Json::object();
+  j["kind"] = "secret";
+  j["ok"] = false;
+  j["text"] = "已保存的" + zh +
+              "无法解密（密钥 secret.key 缺失、损坏或不是原来的那把），已原样保留在配置里。"
+              "放回原来的 secret.key 后重启即可恢复；也可以重新填写，新填的会替换旧的。";
+  emit(kConfigNoticeEvent, j);
+}
+
+void App::saveFailed(const std::string& reason) {
+  if (saveFailing_) return;  // one notice per run of failures
+  saveFailing_ = true;
+  appendAppLog("info", "config.json not saved (" + reason +
+                           "); the previous file is kept and the next change tries again");
+  Json j = Json::object();
+  j["kind"] = "save";
+  j["ok"] = false;
+  j["text"] = std::string(kSaveFailedPrefix) + reason;
+  emit(kConfigNoticeEvent, j);
+}
+
+void App::saveSucceeded() {
+  if (!saveFailing_) return;
+  saveFailing_ = false;
+  appendAppLog("info", "config.json saved again");
+  Json j = Json::object();
+  j["kind"] = "save";
+  j["ok"] = true;
+  j["text"] = std::string(kSavedAgainMessage);
+  emit(kConfigNoticeEvent, j);
 }
 
 void App::saveConfig() {
-  if (!loadAttempted_.load()) return;
+  // One save at a time, each assembled from the state of the moment it runs: the last save
+  // holds every change made before it. Nothing is stored back into cfg_, so a setter that
+  // runs meanwhile is never overwritten by an older copy.
   std::lock_guard saving(saveMu_);
-  Config c = ConfigSnapshot();
-
-  c.Lines.clear();
-  for (const auto& l : eng_->GetPool().List()) {
-    if (l->Direct) continue;
-    try {
-      const engine::LineSpec spec = l->Spec();
-      Json j = spec.ToJSON();
-      if (!spec.Password.empty()) {
-        auto sealed = protectValue(*secrets_, spec.Password);
-        // Writing the password in plain form would defeat the protection, and leaving the
-        // line out would lose it at the next start: keep the file as it is instead.
-        if (!sealed) {
-          appendAppLog("info", "config not saved: " + sealed.error().Text());
-          return;
-        }
-        j["password"] = *sealed;
-      }
-      c.Lines.push_back(MarshalJSON(j));
-    } catch (const std::exception&) {
-      continue;  // an entry that fails to encode is left out
-    }
+  {
+    std::lock_guard lk(readyMu_);
+    if (!configApplied_) return;
   }
-  auto sub = protectValue(*secrets_, c.Subscription);
-  if (!sub) {
-    appendAppLog("info", "config not saved: " + sub.error().Text());
+  Config c;
+  std::string keptSub;
+  {
+    std::shared_lock lk(mu_);
+    c = cfg_;
+    keptSub = keptSubscription_;
+  }
+  if (auto st = fillFromEngine(c, true); !st) {
+    saveFailed(st.error().Text());
     return;
   }
-  c.Rules.clear();
-  for (const auto& r : Rules()) c.Rules[r.process] = r.target;
   c.Schema = kConfigSchema;
-  c.DefaultLine = eng_->GetPool().Default();
-  c.Concurrent = eng_->Concurrent();
-  c.AutoFastest = autoFastest_.load();
   c.TrafficDate = LocalDate();
   std::tie(c.TrafficUp, c.TrafficDown) = eng_->DayTraffic();
 
-  std::string text;
-  {
-    Config onDisk = c;
-    onDisk.Subscription = *sub;
-    try {
-      text = EncodeConfig(onDisk);
-    } catch (const std::exception&) {
+  if (c.Subscription.empty() && !keptSub.empty()) {
+    c.Subscription = std::move(keptSub);
+  } else {
+    auto sub = protectValue(*secrets_, c.Subscription);
+    if (!sub) {
+      saveFailed(sub.error().Text());
       return;
     }
+    c.Subscription = std::move(*sub);
   }
-  if (!keepFile_.load()) {
-    // Protected values are sealed, but the file still says which lines the user has.
-    (void)WriteFileAtomic(cfgPath_.string(), text, 0600, cfgPath_.string() + ".tmp");
+
+  std::string text;
+  try {
+    text = EncodeConfig(c);
+  } catch (const std::exception& e) {
+    saveFailed(std::string("json: ") + e.what());
+    return;
   }
-  // The subscription stays plain in memory; only the file holds it protected.
-  std::unique_lock lk(mu_);
-  cfg_ = std::move(c);
+  if (keepFile_.load()) return;
+  // Protected values are sealed, but the file still says which lines the user has.
+  if (auto st = WriteFileAtomic(cfgPath_.string(), text, 0600, cfgPath_.string() + ".tmp"); !st) {
+    saveFailed(st.error().Text());
+    return;
+  }
+  saveSucceeded();
 }
 
 // ----- log --------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "app/applog.hpp"
 #include "app/config.hpp"
 #include "app/deploy.hpp"
+#include "app/protect.hpp"
 #include "app/procs.hpp"
 #include "app/sysproxy.hpp"
 #include "common/error.hpp"
@@ -58,6 +60,14 @@ std::filesystem::path dataDir();
 
 /// What methods needing a window say when there is none.
 inline constexpr std::string_view kShellNotReady = "界面还没准备好";
+/// What a call hears when config.json was not applied in time (or the program ends first).
+inline constexpr std::string_view kStartingMessage = "starting: 程序正在启动，配置还没有载入，请稍后再试";
+/// How long a call waits for the configuration to be applied before it is refused.
+inline constexpr std::chrono::seconds kConfigWait{30};
+/// The event that tells the page about a problem with config.json (and its end).
+inline constexpr std::string_view kConfigNoticeEvent = "config:notice";
+inline constexpr std::string_view kSaveFailedPrefix = "配置没有保存：";
+inline constexpr std::string_view kSavedAgainMessage = "配置已重新保存";
 
 struct FileFilter {
   std::string name;     // "CSV (*.csv)"
@@ -158,8 +168,13 @@ class App {
   /// Waits until a boot started by domReady has finished.
   void waitBoot();
 
+  /// Applies config.json; until it has run, saves write nothing and awaitConfig waits.
   void loadConfig();
+  /// Writes the current state; a failure is logged and shown once until a save works again.
   void saveConfig();
+  /// Waits until loadConfig has applied the configuration; fails when that does not happen
+  /// within kConfigWait or the program ends first. Every bound method passes through it.
+  Status awaitConfig();
 
   /// Whether the probe URL answers at all (3 s, 512 bytes), whatever its status.
   bool quickProbe();
@@ -192,6 +207,8 @@ class App {
   bool CompatAPI() const;
 
   engine::Manager& Engine() { return *eng_; }
+  /// The stored settings with what the engine holds (lines with plain passwords, rules,
+  /// default line, concurrent mode, keep-fastest, limits) filled in.
   Config ConfigSnapshot() const;
   const std::filesystem::path& CfgPath() const { return cfgPath_; }
   const std::filesystem::path& DataDir() const { return dataDir_; }
@@ -459,8 +476,18 @@ class App {
   void emitBoot(int pct, std::string_view label);
   /// Sleeps unless shutdown begins first; false when it did.
   bool pause(std::chrono::milliseconds d);
-  void remapRateLines(const engine::Renumber& n);
   void writeBroken(const std::string& raw);
+  /// Fills `c` from the engine: lines (passwords sealed when `seal`, else plain; a password
+  /// that could not be opened at load stays as it was stored), rules, default line,
+  /// concurrent mode, keep-fastest and the rate limits. Fails only when sealing fails.
+  Status fillFromEngine(Config& c, bool seal) const;
+  /// Keeps sealed line passwords of one stored entry that could not be opened, bound to the
+  /// lines the entry added (the last `added` of the pool).
+  void keepSealed(const std::vector<SealedSpec>& lost, size_t added);
+  /// Tells the log and the page which sealed values could not be opened and what to do.
+  void reportSealed(const std::vector<int64_t>& lines, bool subscription, const std::string& why);
+  void saveFailed(const std::string& reason);
+  void saveSucceeded();
   void keepFastestLoop();
   /// Ends boot and the ticker and waits for them.
   void endTasks();
@@ -486,9 +513,21 @@ class App {
   std::shared_ptr<LogSink> log_;
   std::atomic<bool> startHidden_;
   std::atomic<bool> resumeAccel_;
-  // saveConfig writes only once loadConfig has had its chance: a save before that (an exit
-  // during the first moments of boot) would replace the user's file with the defaults.
-  std::atomic<bool> loadAttempted_{false};
+  // saveConfig writes only once loadConfig has applied the file: a save before that (an exit
+  // or a call during the first moments of boot) would replace the user's file with a part of
+  // it or with the defaults.
+  std::mutex readyMu_;
+  std::condition_variable_any readyCv_;
+  bool configApplied_ = false;  // guarded by readyMu_
+  // Stored secrets that could not be opened here (no key, another key, a damaged key): they
+  // are written back as they were until the user replaces them. Guarded by mu_.
+  struct keptPassword {
+    std::weak_ptr<engine::Line> line;  // the entry's line; a user edit makes a new one
+    std::string sealed;
+  };
+  std::map<const engine::Line*, keptPassword> keptPasswords_;
+  std::string keptSubscription_;
+  bool saveFailing_ = false;  // guarded by saveMu_: the last save did not reach the disk
   // config.json exists but could not be read: saves leave it alone for the rest of the run.
   std::atomic<bool> keepFile_{false};
   std::function<void()> shellQuit_;  // guarded by mu_

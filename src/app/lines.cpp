@@ -473,6 +473,7 @@ Result<App::ImportResult> App::ImportSubscription(std::string_view url) {
   {
     std::unique_lock lk(mu_);
     cfg_.Subscription = std::string(TrimSpace(url));
+    keptSubscription_.clear();  // the user's new value replaces one that could not be opened
   }
   return AddLines(**body);
 }
@@ -622,6 +623,15 @@ Result<Json> App::UpdateLine(int64_t id, const Json& specJSON) {
     next->WithStateFrom(*old);
   } else if (next->Type == engine::LineType::kVELK && next->Password.empty()) {
     return Fail(std::string(kErrTunnelPassword));
+  }
+  if (next->Password.empty()) {
+    // The page never sees a stored password that could not be opened: an edit that leaves the
+    // field empty keeps it; a password the user types replaces it.
+    std::unique_lock lk(mu_);
+    if (auto it = keptPasswords_.find(old.get());
+        it != keptPasswords_.end() && it->second.line.lock() == old) {
+      keptPasswords_[next.get()] = keptPassword{next, it->second.sealed};
+    }
   }
   if (!pool.Replace(id, next)) return Fail(Sprintf(kErrNoLine, id));
 

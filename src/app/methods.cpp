@@ -126,6 +126,9 @@ CallResult MethodTable::Call(std::string_view name, const Json& args) const {
     return tl::unexpected(
         CallError{CallFailure::kUnknownMethod, "unknown method: " + std::string(name)});
   }
+  if (gate_) {
+    if (auto refused = gate_(name)) return tl::unexpected(std::move(*refused));
+  }
   return it->second(args);
 }
 
@@ -173,6 +176,14 @@ MethodTable BuildMethodTable(App& app) {
   RegisterProcessMethods(t, app);
   RegisterUpdateMethods(t, app);
   RegisterDeployMethods(t, app);
+  // Until boot has applied config.json the application holds the defaults or a part of the
+  // file: a call would show that, and its save would replace the user's file with it.
+  // Only the methods that touch no setting answer at once.
+  t.SetGate([&app](std::string_view method) -> std::optional<CallError> {
+    if (method == "Version" || method == "LogLine" || method == "IsMaximised") return std::nullopt;
+    if (auto st = app.awaitConfig(); !st) return Failed(st.error().Text());
+    return std::nullopt;
+  });
   return t;
 }
 

@@ -57,9 +57,14 @@ class Args {
   const Json* args_;
 };
 
+/// Runs before every call of the named method; an error refuses the call with it.
+using CallGate = std::function<std::optional<CallError>(std::string_view method)>;
+
 class MethodTable {
  public:
   void Add(std::string name, MethodHandler h);
+  /// Every call of a known method passes `gate` first (set before the table is shared).
+  void SetGate(CallGate gate) { gate_ = std::move(gate); }
   /// Runs the named method. Safe to call from several threads at once.
   CallResult Call(std::string_view name, const Json& args) const;
   bool Has(std::string_view name) const;
@@ -67,6 +72,7 @@ class MethodTable {
 
  private:
   std::map<std::string, MethodHandler, std::less<>> handlers_;
+  CallGate gate_;
 };
 
 namespace detail {
@@ -120,7 +126,8 @@ void Bind(MethodTable& t, std::string name, F f) {
   detail::bindFn(t, std::move(name), std::function(std::move(f)));
 }
 
-/// Every bound method of the application that exists in this build.
+/// Every bound method of the application that exists in this build. Each call waits until the
+/// configuration is applied, so none sees or saves a half-loaded state.
 MethodTable BuildMethodTable(App& app);
 
 // Each file of the service interface registers its own methods.

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "platform/secret.hpp"
@@ -18,9 +19,19 @@ Result<std::string> protectValue(platform::SecretProtector& p, std::string_view 
 /// The plain form of a stored value; a value without the marker is returned unchanged.
 Result<std::string> unprotectValue(platform::SecretProtector& p, std::string_view stored);
 
+/// A stored password that could not be opened, with the endpoint of the spec that held it.
+struct SealedSpec {
+  std::string ip;
+  std::string port;
+  std::string account;
+  std::string sealed;  // the stored value, marker included
+};
+
 struct OpenedLineEntry {
-  std::string text;           // the entry with its password in plain form
-  bool passwordLost = false;  // a protected password could not be opened and was emptied
+  std::string text;              // the entry with its passwords in plain form
+  bool passwordLost = false;     // a protected password could not be opened and was emptied
+  std::vector<SealedSpec> lost;  // those passwords, as stored
+  std::string why;               // the first reason one could not be opened
 };
 /// Opens the protected password(s) of one stored "lines" entry (a spec object or a list of
 /// them). Anything else passes through unchanged.

@@ -68,15 +68,6 @@ App::WFPDriverStatus detectWFP() {
   return s;
 }
 
-/// A stored limit exists only while it limits something.
-void storeRate(std::map<std::string, int64_t>& m, const std::string& key, int64_t kbps) {
-  if (kbps > 0) {
-    m[key] = kbps;
-  } else {
-    m.erase(key);
-  }
-}
-
 std::string ruleTarget(const engine::Rule& r) {
   switch (r.Action) {
     case engine::Action::kBlock: return "block";
@@ -522,29 +513,17 @@ engine::RateLimiter::Settings App::RateLimits() const {
 
 void App::SetRateLimit(int64_t kbps) {
   eng_->GetStats().Limiter.SetGlobal(kbps);
-  {
-    std::unique_lock lk(mu_);
-    cfg_.RateGlobal = kbps;
-  }
-  saveConfig();
+  saveConfig();  // the limiter is the one record of the limits
 }
 
 void App::SetProcessRate(const std::string& process, int64_t kbps) {
   eng_->GetStats().Limiter.SetProcess(process, kbps);
-  {
-    std::unique_lock lk(mu_);
-    storeRate(cfg_.RateProc, process, kbps);
-  }
-  saveConfig();
+  saveConfig();  // the limiter is the one record of the limits
 }
 
 void App::SetLineRate(int64_t lineID, int64_t kbps) {
   eng_->GetStats().Limiter.SetLine(lineID, kbps);
-  {
-    std::unique_lock lk(mu_);
-    storeRate(cfg_.RateLine, std::to_string(lineID), kbps);
-  }
-  saveConfig();
+  saveConfig();  // the limiter is the one record of the limits
 }
 
 // ----- the bound methods ------------------------------------------------------------------

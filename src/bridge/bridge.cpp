@@ -246,6 +246,7 @@ struct Bridge::Impl {
   std::vector<std::shared_ptr<stream>> streams;
   // The boot's last progress and its end, replayed to every stream that opens: a page opened
   // after the boot would otherwise wait out its boot screen for events that came before it.
+  // The last configuration notice of each kind is replayed the same way.
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> bootState;
   DropHandler drop;
   std::vector<pid_t> children;
@@ -810,10 +811,19 @@ void Bridge::Emit(std::string_view name, const Json& data) {
   // Held while posting, so nothing is posted once Stop has begun to end the io thread.
   std::lock_guard lk(impl_->mu);
   if (impl_->closed) return;
+  // The boot's state, and the last word on each kind of configuration problem (a page opened
+  // later must still learn that changes are not being saved).
+  std::string keep;
   if (name == "boot" || name == "boot:done" || name == "boot:report") {
+    keep = std::string(name);
+  } else if (name == "config:notice" && data.is_object() && data.contains("kind") &&
+             data["kind"].is_string()) {
+    keep = std::string(name) + "/" + data["kind"].get<std::string>();
+  }
+  if (!keep.empty()) {
     auto& kept = impl_->bootState;
-    std::erase_if(kept, [&](const auto& e) { return e.first == name; });
-    kept.emplace_back(std::string(name), ev);
+    std::erase_if(kept, [&](const auto& e) { return e.first == keep; });
+    kept.emplace_back(std::move(keep), ev);
   }
   for (auto& s : impl_->streams) {
     bool post = false;

@@ -27,6 +27,8 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["跳过", "Skip"],
   ["就绪", "Ready"],
   ["加速内核已就绪", "Engine ready"],
+  ["配置已重新保存", "Settings saved again"],
+  ["程序正在启动，配置还没有载入，请稍后再试", "The program is starting and has not loaded its settings yet; try again in a moment"],
   ["夜间", "Dark"],
   ["日间", "Light"],
   // Dashboard

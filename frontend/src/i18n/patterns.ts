@@ -37,6 +37,15 @@ export const PATTERNS: readonly Pattern[] = [
   p(`新版本 (${VER}) 没能启动，已自动恢复到当前版本`, (g) =>
     `Version ${g[1]} failed to start; the current version was restored automatically`),
 
+  // The configuration file
+  p(`配置没有保存：(.+)`, (g, tr) => `Settings not saved: ${tr(g[1]!)}`),
+  p(`已保存的 ?(?:(\\d+) 条线路的密码)?(和)?(订阅地址)?无法解密（密钥 secret\\.key 缺失、损坏或不是原来的那把），已原样保留在配置里。` +
+    `放回原来的 secret\\.key 后重启即可恢复；也可以重新填写，新填的会替换旧的。`, (g) =>
+    `The stored ${[g[1] ? `passwords of ${plural(g[1], "line", "lines")}` : "", g[3] ? "subscription URL" : ""]
+      .filter(Boolean).join(" and the ")} cannot be decrypted (the key secret.key is missing, damaged or not the one ` +
+    `that sealed them) and were kept in the settings as they are. Put the original secret.key back and restart ` +
+    `to get them back, or enter them again: what you enter replaces the old value.`),
+
   // Deployment and the multi-address check
   p(`部署完成：(.+?):(\\d+)（([^）]+)）`, (g) => `Deployed ${g[1]}:${g[2]} (${g[3]})`),
   p(`连接 (\\S+)@(\\S+) …`, (g) => `Connecting to ${g[1]}@${g[2]} …`),

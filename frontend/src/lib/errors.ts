@@ -8,6 +8,7 @@ const fixed = (s: string) => () => s;
 const kSubscriptionHTTP = /订阅返回 HTTP(\s*)(\d+)/;
 
 const rules: Rule[] = [
+  [(e) => e.startsWith("starting:"), fixed("程序正在启动，配置还没有载入，请稍后再试")],
   [has("引擎已在运行"), fixed("加速已经在运行了")],
   [has("引擎未运行"), fixed("加速还没有启动")],
   [has("引擎运行中，无法修改监听地址"), fixed("加速运行中不能改监听地址，请先停止加速")],

@@ -4,6 +4,7 @@ import { friendlyError } from "../../src/lib/errors";
 
 describe("friendlyError", () => {
   it.each([
+    ["starting: 程序正在启动，配置还没有载入，请稍后再试", "程序正在启动，配置还没有载入，请稍后再试"],
     ["engine: 引擎已在运行", "加速已经在运行了"],
     ["引擎未运行", "加速还没有启动"],
     // The listen-address rows come after the running-engine one that also names the address.

@@ -50,6 +50,18 @@ const SENTENCES: Array<[string, string]> = [
   ["失败 1 次", "1 failure"],
   ["最近 80 条", "Latest 80"],
   ["探针可达 · 内核异常 · 线路 5 条", "Probe reachable · engine failing · 5 lines"],
+  ["配置没有保存：write /data/config.json.tmp: No space left on device",
+    "Settings not saved: write /data/config.json.tmp: No space left on device"],
+  ["已保存的 3 条线路的密码和订阅地址无法解密（密钥 secret.key 缺失、损坏或不是原来的那把），已原样保留在配置里。" +
+    "放回原来的 secret.key 后重启即可恢复；也可以重新填写，新填的会替换旧的。",
+  "The stored passwords of 3 lines and the subscription URL cannot be decrypted (the key secret.key is missing, " +
+    "damaged or not the one that sealed them) and were kept in the settings as they are. Put the original " +
+    "secret.key back and restart to get them back, or enter them again: what you enter replaces the old value."],
+  ["已保存的订阅地址无法解密（密钥 secret.key 缺失、损坏或不是原来的那把），已原样保留在配置里。" +
+    "放回原来的 secret.key 后重启即可恢复；也可以重新填写，新填的会替换旧的。",
+  "The stored subscription URL cannot be decrypted (the key secret.key is missing, damaged or not the one " +
+    "that sealed them) and were kept in the settings as they are. Put the original secret.key back and " +
+    "restart to get them back, or enter them again: what you enter replaces the old value."],
 ];
 
 describe("translateText", () => {

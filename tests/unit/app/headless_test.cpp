@@ -260,6 +260,63 @@ TEST(Headless, ServesTheFrontEndUntilQuit) {
   EXPECT_TRUE(velk.WaitForLog("[info] acceleration stopped"));
 }
 
+// The page's first calls arrive while boot is still loading a big config.json: they wait for
+// it, so the updater starts with the stored settings and the rule's save keeps every line.
+TEST(Headless, CallsRightAtStartWaitForTheConfiguration) {
+  test::TempDir dir;
+  const uint16_t port = test::FreePort();
+  const uint16_t ui = test::FreePort();
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines += std::string(i ? "," : "") + "\"10." + std::to_string(i / 250) + "." +
+             std::to_string(i % 250) + ".1:1080\"";
+  }
+  dir.Write("config.json", "{\"schema\": 6, \"listen\": \"127.0.0.1:" + std::to_string(port) +
+                               "\", \"probe\": \"http://127.0.0.1:1/\", \"auto_update\": false, "
+                               "\"rules\": {\"game.exe\": \"7\"}, \"lines\": [" +
+                               lines + "]}");
+  Program velk(dir);
+  std::atomic<int> code{-1};
+  std::thread run([&] { code = velk.Run("--headless --ui-listen 127.0.0.1:" + std::to_string(ui)); });
+  const std::string prefix = "UI: http://127.0.0.1:" + std::to_string(ui) + "/?token=";
+  std::string url;
+  for (int i = 0; i < 1000 && url.empty(); ++i) {
+    const std::string out = readFile(dir.File("stderr.txt"));
+    if (const size_t at = out.find(prefix); at != std::string::npos) {
+      const size_t end = out.find('\n', at);
+      if (end != std::string::npos) url = out.substr(at + 4, end - at - 4);
+    }
+    if (url.empty()) std::this_thread::sleep_for(1ms);
+  }
+  const auto kill = [&] {
+    if (const int pid = std::atoi(readFile(dir.File("pid")).c_str()); pid > 0) ::kill(pid, SIGKILL);
+    run.join();
+  };
+  if (url.empty()) {
+    kill();
+    FAIL() << readFile(dir.File("stderr.txt"));
+  }
+  const test::BridgeClient page = test::BridgeClient::FromTokenURL(url);
+  const test::BridgeReply update = page.Call("GetUpdateState");
+  const test::BridgeReply rule = page.Call("SetRule", Json::parse(R"(["curl.exe", "direct"])"));
+  EXPECT_EQ(page.Call("Quit").status, 200);
+  for (int i = 0; i < 1000 && code == -1; ++i) std::this_thread::sleep_for(10ms);
+  if (code == -1) {
+    kill();
+    FAIL() << "still running after Quit";
+  }
+  run.join();
+  EXPECT_EQ(update.status, 200) << update.body;
+  EXPECT_EQ(update.JSON()["enabled"], Json(false)) << update.body;
+  EXPECT_EQ(rule.status, 200) << rule.body;
+  auto saved = ParseJSON(readFile(dir.File("config.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["lines"].size(), 2000u);
+  EXPECT_EQ((*saved)["rules"]["game.exe"], "7");
+  EXPECT_EQ((*saved)["rules"]["curl.exe"], "direct");
+  EXPECT_EQ((*saved)["auto_update"], Json(false));
+}
+
 TEST(Headless, UiListenOnlyOnLoopback) {
   test::TempDir dir;
   Program velk(dir);

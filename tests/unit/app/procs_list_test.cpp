@@ -130,6 +130,7 @@ class MultiShell final : public EventSink, public MultiFileDialog {
 TEST(PickExe, NamesLowerCasedWithoutRepeats) {
   AppDir dir;
   auto app = dir.make();
+  app->loadConfig();  // bound methods wait for the configuration
   auto table = BuildMethodTable(*app);
   EXPECT_EQ(*table.Call("PickExe", Json::array()), Json::array());  // no shell yet
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/methods.hpp"
@@ -64,6 +66,65 @@ bool connects(uint16_t port) {
 std::string failure(const CallResult& r) {
   if (r) return "(succeeded: " + MarshalJSON(*r) + ")";
   return r.error().reason;
+}
+
+// A call that arrives before boot applied config.json waits for it: it never sees the
+// defaults, and its save never writes a file without the user's lines.
+TEST(ServiceGate, CallsWaitForTheConfigurationAndNeverSaveAPartOfIt) {
+  AppDir d;
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines += std::string(i ? "," : "") + "\"10." + std::to_string(i / 250) + "." +
+             std::to_string(i % 250) + ".1:1080\"";
+  }
+  d.writeConfig(R"({"schema": 6, "rules": {"game.exe": "2"}, "rate_global": 77, "lines": [)" +
+                lines + "]}");
+  auto app = d.make();
+  const MethodTable t = BuildMethodTable(*app);
+  std::atomic<bool> answered{false};
+  CallResult setRule;
+  CallResult limits;
+  std::thread page([&] {
+    setRule = t.Call("SetRule", Json::parse(R"(["curl.exe", "direct"])"));
+    limits = t.Call("RateLimits", Json::array());
+    answered = true;
+  });
+  // Answered at once: nothing of the configuration in them.
+  EXPECT_EQ(*t.Call("Version", Json::array()), Json(std::string(kVersion)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(answered.load());
+  app->loadConfig();
+  page.join();
+  ASSERT_TRUE(setRule);
+  ASSERT_TRUE(limits);
+  EXPECT_EQ((*limits)["global"], 77);
+  auto saved = ParseJSON(d.config());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["lines"].size(), 2000u);
+  EXPECT_EQ((*saved)["rules"]["game.exe"], "2");
+  EXPECT_EQ((*saved)["rules"]["curl.exe"], "direct");
+  EXPECT_EQ((*saved)["rate_global"], 77);
+  app->shutdown();
+}
+
+// The program ends before boot applied anything: waiting calls are refused as "starting" and
+// the file stays as it was.
+TEST(ServiceGate, AnEndBeforeTheLoadRefusesTheCallsAndSavesNothing) {
+  AppDir d;
+  const std::string file = R"({"schema": 6, "lines": ["1.1.1.1:1"]})";
+  d.writeConfig(file);
+  auto app = d.make();
+  const MethodTable t = BuildMethodTable(*app);
+  CallResult r;
+  std::thread page([&] { r = t.Call("SetRateLimit", Json::parse("[5]")); });
+  std::this_thread::sleep_for(20ms);
+  app->shutdown();
+  page.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CallFailure::kFailed);
+  EXPECT_EQ(r.error().reason, kStartingMessage);
+  EXPECT_TRUE(r.error().reason.starts_with("starting"));
+  EXPECT_EQ(d.config(), file);
 }
 
 TEST(ServiceStatus, RecordKeysInOrderAndEgressChoice) {

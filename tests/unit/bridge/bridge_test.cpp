@@ -315,19 +315,26 @@ TEST(BridgeEvents, InOrderToEveryStream) {
   EXPECT_EQ(BridgeClient(s.bridge->Addr(), "").Events().Status(), 403);
 }
 
-// A page opened after the boot still learns how it ended: the last progress, the end and the
-// report come first on every new stream, and nothing else is replayed.
+// A page opened after the boot still learns how it ended: the last progress, the end, the
+// report and the last configuration notice of each kind come first on every new stream, and
+// nothing else is replayed.
 TEST(BridgeEvents, LateStreamGetsTheBootsEnd) {
   Served s;
   s.bridge->Emit("boot", Json::parse(R"({"pct":90,"label":"a"})"));
   s.bridge->Emit("boot", Json::parse(R"({"pct":100,"label":"b"})"));
+  s.bridge->Emit("config:notice", Json::parse(R"({"kind":"secret","ok":false,"text":"s"})"));
+  s.bridge->Emit("config:notice", Json::parse(R"({"kind":"save","ok":false,"text":"f"})"));
   s.bridge->Emit("status", Json::object());
   s.bridge->Emit("boot:done", Json(nullptr));
   s.bridge->Emit("boot:report", Json::parse(R"({"probe":true})"));
+  s.bridge->Emit("config:notice", Json::parse(R"({"kind":"save","ok":true,"text":"g"})"));
   auto late = s.client().Events();
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"boot", R"({"pct":100,"label":"b"})"}, {"boot:done", "null"},
-      {"boot:report", R"({"probe":true})"}};
+      {"boot", R"({"pct":100,"label":"b"})"},
+      {"config:notice", R"({"kind":"secret","ok":false,"text":"s"})"},
+      {"boot:done", "null"},
+      {"boot:report", R"({"probe":true})"},
+      {"config:notice", R"({"kind":"save","ok":true,"text":"g"})"}};
   for (const auto& w : want) {
     auto ev = late.Next();
     ASSERT_TRUE(ev);

@@ -122,7 +122,8 @@ TEST(DeployInput, RefusedBeforeConnecting) {
     EXPECT_EQ(r.error().Text(), c.want);
     EXPECT_FALSE(app->Deploying());
   }
-  // Through the method table, with the front end's JSON.
+  // Through the method table, with the front end's JSON (its calls wait for a loaded config).
+  app->loadConfig();
   MethodTable t = BuildMethodTable(*app);
   auto r = t.Call("DeployServer", Json::parse(R"([{"host":"","ssh_port":22}])"));
   ASSERT_FALSE(r);
