@@ -136,6 +136,7 @@ TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));
   EXPECT_FALSE(fs::exists(data_ / "update-ok.json"));
   EXPECT_FALSE(fs::exists(install_ / "update-staging" / "staged.json"));
+  EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
   EXPECT_FALSE(processesOf(install_ / "velk").empty());  // the new version runs
   stopAll(install_ / "velk");
   EXPECT_EQ(slurp(data_ / "notes.txt"), "the user's own file");
@@ -157,6 +158,7 @@ TEST_F(UpdateEndToEnd, RollsBackABuildThatCannotStart) {
   EXPECT_EQ(slurp(install_ / "velk"), installed);
   EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));
+  EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
   auto failed = ParseJSON(slurp(data_ / "update-failed.json"));
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["version"], "1.3.0");
