@@ -1,8 +1,11 @@
 #include "app/update_helper.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -36,7 +39,100 @@ std::string join(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
 }
 
+// The journal lock of an install folder, held while it lives (closed on exec: a program the
+// helper starts never holds it).
+class journalLock {
+ public:
+  /// Takes the lock without waiting; false when another process holds it or it cannot be made.
+  bool tryTake(const std::string& dir) {
+    fd_ = ::open(join(dir, std::string(kJournalLock)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return false;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    release();
+    return false;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  journalLock() = default;
+  journalLock(const journalLock&) = delete;
+  journalLock& operator=(const journalLock&) = delete;
+  ~journalLock() { release(); }
+
+ private:
+  int fd_ = -1;
+};
+
+void removeJournal(const std::string& target) {
+  ::unlink(join(target, std::string(kJournalFile)).c_str());
+  (void)SyncDir(target);
+}
+
+void step(const helperArgs& a, const std::string& name) {
+  if (a.step) a.step(name);
+}
+
 }  // namespace
+
+// ----- journal -------------------------------------------------------------------------------
+
+Status writeJournal(const std::string& target, const updateJournal& j) {
+  Json files = Json::array();
+  for (const auto& f : j.files) {
+    Json e;
+    e["name"] = f.name;
+    e["existed"] = f.existed;
+    files.push_back(std::move(e));
+  }
+  Json o;
+  o["version"] = j.version;
+  o["from"] = j.from;
+  o["sha256"] = j.sha256;
+  o["ok_file"] = j.okFile;
+  o["data_dir"] = j.dataDir;
+  o["files"] = std::move(files);
+  o["swapped"] = j.swapped;
+  // Synced, and the folder too: the journal must be on disk before the first rename is.
+  return WriteFileAtomic(join(target, std::string(kJournalFile)), MarshalJSON(o, 2), 0644);
+}
+
+Result<updateJournal> readJournal(const std::string& target) {
+  auto data = ReadFile(join(target, std::string(kJournalFile)));
+  if (!data) return Fail(data.error());
+  auto o = ParseJSON(*data);
+  if (!o || !o->is_object()) return Fail("update journal: not a JSON object");
+  auto text = [&](std::string_view key) {
+    const Json* v = FindMember(*o, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  updateJournal j;
+  j.version = text("version");
+  j.from = text("from");
+  j.sha256 = text("sha256");
+  j.okFile = text("ok_file");
+  j.dataDir = text("data_dir");
+  const Json* sw = FindMember(*o, "swapped");
+  j.swapped = sw != nullptr && sw->is_boolean() && sw->get<bool>();
+  const Json* files = FindMember(*o, "files");
+  if (files == nullptr || !files->is_array() || j.version.empty()) {
+    return Fail("update journal: incomplete");
+  }
+  for (const auto& e : *files) {
+    const Json* n = e.is_object() ? FindMember(e, "name") : nullptr;
+    const Json* ex = e.is_object() ? FindMember(e, "existed") : nullptr;
+    if (n == nullptr || !n->is_string() || n->get<std::string>().empty()) {
+      return Fail("update journal: bad file entry");
+    }
+    // Names stay inside the install folder.
+    const std::string name = n->get<std::string>();
+    if (name.find("..") != std::string::npos || name.front() == '/') {
+      return Fail("update journal: bad file name");
+    }
+    j.files.push_back({name, ex != nullptr && ex->is_boolean() && ex->get<bool>()});
+  }
+  return j;
+}
 
 // ----- file swap -----------------------------------------------------------------------------
 
@@ -93,6 +189,7 @@ Result<std::vector<std::string>> swapFiles(const std::string& staging, const std
       return Fail(Errorf("替换 %s 失败：%w", f.Name, st.error()));
     }
     replaced.push_back(f.Name);
+    step(ops, "swap:" + f.Name);
   }
   return replaced;
 }
@@ -169,6 +266,11 @@ helperArgs parseHelperArgs(const std::vector<std::string>& args) {
   };
   a.now = [] { return WallClock::now(); };
   a.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (const char* at = std::getenv("VELK_UPDATE_HELPER_KILL_AT"); at != nullptr && *at != '\0') {
+    a.step = [at = std::string(at)](const std::string& name) {
+      if (name == at) ::raise(SIGKILL);
+    };
+  }
   return a;
 }
 
@@ -240,14 +342,40 @@ int runHelper(helperArgs a) {
     }
   }
   // No web-view child processes outlive the old program on Linux: nothing to wait for here.
+  // From the first file on, a helper killed at any point leaves a journal that the next start
+  // of either program reads (RecoverUnfinishedUpdate); the lock tells it we are still here.
+  journalLock lock;
+  if (!lock.tryTake(a.target)) {
+    a.log("另一个更新助手正在换装");
+    return kHelperUnchanged;
+  }
+  updateJournal journal{m->Version, a.from, m->Package.SHA256, a.okFile, a.dataDir, {}, false};
+  for (const auto& f : m->Files) {
+    const std::string dst = join(a.target, f.Name);
+    // Every backup present from here on is this swap's own.
+    ::unlink((dst + ".old").c_str());
+    journal.files.push_back({f.Name, pathExists(dst)});
+  }
+  if (auto st = writeJournal(a.target, journal); !st) {
+    a.log("写不了换装记录：" + st.error().Text());
+    return kHelperUnchanged;
+  }
   auto replaced = swapFiles(staging, a.target, m->Files, a.swapTimeout, a);
   if (!replaced) {
     a.log("换文件失败：" + replaced.error().Text());
+    removeJournal(a.target);
     return kHelperSwapFailed;
   }
+  (void)SyncDir(a.target);
+  journal.swapped = true;
+  if (auto st = writeJournal(a.target, journal); !st) {
+    a.log("写不了换装记录：" + st.error().Text());
+  }
   ::unlink(join(staging, std::string(release::kStagedName)).c_str());
+  step(a, "swapped");
   if (!a.relaunch) {
     removeBackups(a.target, *replaced);
+    removeJournal(a.target);
     a.log("已换上新版本 v" + m->Version);
     return kHelperOK;
   }
@@ -269,12 +397,15 @@ int runHelper(helperArgs a) {
       clearStaged(staging, *m);
       (void)writeFailed(failedPath, m->Version, m->Package.SHA256,
                         "新版本启动不起来：" + proc.error().Text(), a.now());
+      removeJournal(a.target);
       return kHelperRolledBack;
     }
+    step(a, "started");
     auto [why, retry] = a.watchBoot(**proc);
     if (why.empty()) {
       removeBackups(a.target, *replaced);
       ::unlink(a.okFile.c_str());
+      removeJournal(a.target);
       a.log("已更新到 v" + m->Version);
       return kHelperOK;
     }
@@ -286,13 +417,129 @@ int runHelper(helperArgs a) {
   }
   a.log("新版本 v" + m->Version + " 没能启动（" + reason + "），恢复到 v" + a.from);
   restoreBackups(a.target, *replaced, a.swapTimeout, a);
+  (void)SyncDir(a.target);
   clearStaged(staging, *m);
   (void)writeFailed(failedPath, m->Version, m->Package.SHA256, reason, a.now());
+  removeJournal(a.target);
+  lock.release();  // the old version's start must find nothing left to do
   if (auto old = a.startProcess(mainExe, withFlags({"--update-rollback", m->Version}), a.target);
       !old) {
     a.log("重新启动旧版本失败：" + old.error().Text());
   }
   return kHelperRolledBack;
+}
+
+// ----- recovery at start ---------------------------------------------------------------------
+
+std::optional<int> recoverUpdate(
+    const std::string& dir, const std::string& exe, const std::vector<std::string>& args,
+    const std::function<Error(const std::string&, const std::vector<std::string>&)>& exec) {
+  if (!pathExists(join(dir, std::string(kJournalFile)))) return std::nullopt;
+  journalLock lock;
+  // A helper still at work sees its update through (this may be the start it watches).
+  if (!lock.tryTake(dir)) return std::nullopt;
+  auto j = readJournal(dir);
+  if (!j) {
+    // Written by rename, so never half there; one we cannot read tells us nothing to undo.
+    appendAppLog(dataDir(), "update", "换装记录无法读取，已忽略：" + j.error().Text());
+    removeJournal(dir);
+    return std::nullopt;
+  }
+  AppLogSink sink(j->dataDir.empty() ? dataDir().string() : j->dataDir);
+  auto log = [&](const std::string& text) {
+    sink.Write("update", text);
+    sink.Flush();
+  };
+  std::vector<std::string> names;
+  for (const auto& f : j->files) names.push_back(f.name);
+  const std::string staging = join(dir, std::string(kStagingDir));
+  auto clearStagedNames = [&] {
+    for (const auto& n : names) ::unlink(join(staging, n).c_str());
+    ::unlink(join(staging, std::string(release::kStagedName)).c_str());
+  };
+
+  // The new version confirmed its boot and only the helper's last steps are missing.
+  if (j->swapped && !j->okFile.empty()) {
+    if (auto ok = ReadFile(j->okFile)) {
+      auto marker = ParseJSON(*ok);
+      const Json* v = marker && marker->is_object() ? FindMember(*marker, "version") : nullptr;
+      if (v != nullptr && v->is_string() && v->get<std::string>() == j->version) {
+        removeBackups(dir, names);
+        clearStagedNames();
+        ::unlink(j->okFile.c_str());
+        removeJournal(dir);
+        log("已更新到 v" + j->version);
+        return std::nullopt;
+      }
+    }
+  }
+
+  const std::string reason = j->swapped ? "更新助手在新版本确认启动之前退出了"
+                                        : "更新助手在换文件的中途退出了";
+  log("新版本 v" + j->version + " 没能启动（" + reason + "），恢复到 v" + j->from);
+  for (auto it = j->files.rbegin(); it != j->files.rend(); ++it) {
+    const std::string path = join(dir, it->name);
+    if (!it->existed) {
+      ::unlink(path.c_str());  // the release added it (or never got this far)
+      continue;
+    }
+    // Without a backup the file was not replaced yet.
+    if (!pathExists(path + ".old")) continue;
+    if (::rename((path + ".old").c_str(), path.c_str()) != 0) {
+      log("回滚失败：" + path + ".old 换不回去，需要手工处理");
+    }
+  }
+  (void)SyncDir(dir);
+  clearStagedNames();
+  if (!j->okFile.empty()) ::unlink(j->okFile.c_str());
+  if (!j->dataDir.empty()) {
+    (void)writeFailed(join(j->dataDir, std::string(kFailedFile)), j->version, j->sha256, reason,
+                      WallClock::now());
+  }
+  removeJournal(dir);
+  lock.release();
+
+  // This process may be the new program itself: the restored one starts in its place. The
+  // options that made this start a confirmation of the new version no longer apply.
+  std::vector<std::string> argv{exe};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--updated-from" || a == "--update-ok-file" || a == "--update-rollback") {
+      ++i;
+      continue;
+    }
+    argv.push_back(a);
+  }
+  argv.push_back("--update-rollback");
+  argv.push_back(j->version);
+  const Error err = exec(exe, argv);
+  log("重新启动旧版本失败：" + err.Text());
+  return 1;
+}
+
+std::optional<int> RecoverUnfinishedUpdate(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    // Neither the helper nor a program asked only for its options touches any folder here.
+    if (a == "--apply-update" || a == "--help" || a == "-h" || a == "--version") {
+      return std::nullopt;
+    }
+  }
+  auto self = platform::SelfExePath();
+  if (!self) return std::nullopt;
+  std::string exe = *self;
+  // A program whose file was replaced while it runs reads back as "path (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) {
+    exe.resize(exe.size() - kDeleted.size());
+  }
+  return recoverUpdate(fs::path(exe).parent_path().string(), exe, args,
+                       [](const std::string& path, const std::vector<std::string>& argv) {
+                         std::vector<char*> cargs;
+                         for (const auto& x : argv) cargs.push_back(const_cast<char*>(x.c_str()));
+                         cargs.push_back(nullptr);
+                         ::execv(path.c_str(), cargs.data());
+                         return Error(Sprintf("exec %s: %s", path, ErrnoText(errno)));
+                       });
 }
 
 // ----- boot confirmation ---------------------------------------------------------------------

@@ -46,6 +46,10 @@ struct helperArgs {
       startProcess;
   std::function<WallTime()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
+  /// Told each step that a helper killed right there must survive ("swap:" + name after each
+  /// file, "swapped", "started"); may be null. The real helper ends itself with SIGKILL at the
+  /// step VELK_UPDATE_HELPER_KILL_AT names (the tests' way of killing it at a known point).
+  std::function<void(const std::string&)> step;
 
   /// Empty reason: the boot was confirmed. Otherwise the reason and whether a retry may help.
   std::pair<std::string, bool> watchBoot(platform::ChildProcess& p) const;
@@ -65,6 +69,42 @@ void removeBackups(const std::string& target, const std::vector<std::string>& na
 void clearStaged(const std::string& staging, const release::Manifest& m);
 Status renameWithRetry(const std::string& from, const std::string& to,
                        std::chrono::milliseconds timeout, const helperArgs& ops);
+
+/// The swap's journal in the install folder, written and synced before the first file is
+/// touched and removed once the update is confirmed or undone. A helper holds kJournalLock for
+/// as long as it lives, so a start that can take the lock knows nobody is seeing the update
+/// through any more.
+inline constexpr std::string_view kJournalFile = "update-journal.json";
+inline constexpr std::string_view kJournalLock = "update-journal.lock";
+
+struct updateJournal {
+  struct File {
+    std::string name;
+    bool existed = false;  // a backup ".old" of it belongs to this swap
+  };
+  std::string version;  // the release being installed
+  std::string from;     // the program it replaces
+  std::string sha256;   // its package hash (for the failure record)
+  std::string okFile;
+  std::string dataDir;
+  std::vector<File> files;
+  bool swapped = false;  // every file is in place
+};
+Status writeJournal(const std::string& target, const updateJournal& j);
+Result<updateJournal> readJournal(const std::string& target);
+
+/// Runs first in a normal start, before anything a broken release could fail in. A journal
+/// left by a helper that ended before the new version confirmed its boot is undone: the
+/// previous files come back, the failure is recorded, and the restored program is started in
+/// this process's place with "--update-rollback". A journal whose new version did confirm is
+/// finished. Returns the exit code when this process is to end, nothing when the start goes on.
+std::optional<int> RecoverUnfinishedUpdate(const std::vector<std::string>& args);
+
+/// RecoverUnfinishedUpdate for the install folder `dir` and the program `exe` in it; `exec`
+/// replaces the process (returns only with its failure).
+std::optional<int> recoverUpdate(
+    const std::string& dir, const std::string& exe, const std::vector<std::string>& args,
+    const std::function<Error(const std::string&, const std::vector<std::string>&)>& exec);
 
 /// The boot marker: written through path + ".tmp" and a rename.
 Status writeUpdateOK(const std::string& path, const std::string& version);

@@ -218,7 +218,7 @@ Status Manager::Stop() {
 
 bool Manager::WFPActive() const {
   std::shared_lock lk(mu_);
-  return wfpRedirect_ != nullptr;
+  return wfpRedirect_ != nullptr && wfpRedirect_->Running();
 }
 
 Result<std::pair<std::shared_ptr<transparentTCPInbound>,
@@ -234,7 +234,8 @@ Manager::startTransparent(const std::shared_ptr<TaskGroup>& run) {
   const std::string bound = (*in)->Addr();
   auto ctl = startWFPController_ ? startWFPController_(bound) : [&]() {
     auto port = wfpListenPort(bound);
-    return port ? platform::StartRedirectController(*port)
+    return port ? platform::StartRedirectController(
+                      *port, [](const std::string& what) { Log("engine", what); })
                 : Result<std::unique_ptr<platform::RedirectController>>(Fail(port.error()));
   }();
   if (!ctl) {

@@ -2,10 +2,14 @@
 // (directly when the engine is root, through pkexec otherwise), it installs one nftables table
 // of its own that redirects the engine user's new TCP connections to the transparent listener,
 // answers "READY", and removes the table again on "S", when its input ends, when the engine
-// exits, or on a termination signal. A table left by a controller that was killed is replaced
-// when the next one starts. No other table is ever touched.
+// exits, or on a termination signal. A keeper process, forked before "READY" and outside our
+// session, removes the table when this process ends without doing so itself (SIGKILL, a crash):
+// redirection never outlives the controller that serves it. The engine can also remove the
+// table of a controller of its own that died ("clean"). A table left by a controller that was
+// killed is replaced when the next one starts. No other table is ever touched.
 //
 //   velk-redirect run --port N --pid P --parent-pid P [--mark M]
+//   velk-redirect clean --pid P
 //
 // The rules are applied with the nft program (one atomic transaction per change) rather than
 // libnftables: the program is what every distribution ships with the kernel's tables, and a
@@ -43,7 +47,8 @@ struct Options {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: velk-redirect run --port N --pid P --parent-pid P [--mark M]\n");
+               "usage: velk-redirect run --port N --pid P --parent-pid P [--mark M]\n"
+               "       velk-redirect clean --pid P\n");
 }
 
 std::optional<uint64_t> parseNumber(const char* s, uint64_t max) {
@@ -55,8 +60,7 @@ std::optional<uint64_t> parseNumber(const char* s, uint64_t max) {
   return v;
 }
 
-std::optional<Options> parseArgs(int argc, char** argv) {
-  if (argc < 2 || std::string_view(argv[1]) != "run") return std::nullopt;
+std::optional<Options> parseArgs(int argc, char** argv, bool clean) {
   Options o;
   for (int i = 2; i < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -77,6 +81,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
       return std::nullopt;
     }
   }
+  if (clean) return o.pid != 0 && o.port == 0 && o.parentPid == 0 ? std::optional(o) : std::nullopt;
   if (o.port == 0 || o.pid == 0 || o.parentPid == 0) return std::nullopt;
   return o;
 }
@@ -111,27 +116,53 @@ std::string findNft() {
   return "";
 }
 
-// Runs `nft -f -` with `script` on its input; true when the transaction was applied.
-bool runNft(const std::string& nft, const std::string& script) {
+enum class NftOutput { kToStderr, kCapture, kDiscard };
+
+// Runs `nft [-a] -f -` with `script` on its input; true when the transaction was applied. With
+// kCapture, `captured` receives nft's normal output and its complaints are dropped (a listing
+// of a table that is not there); with kDiscard nothing of it is shown (an expected refusal,
+// such as removing a table that is gone already).
+bool runNft(const std::string& nft, const std::string& script, NftOutput mode = NftOutput::kToStderr,
+            std::string* captured = nullptr, bool handles = false) {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return false;
-  const pid_t child = ::fork();
-  if (child < 0) {
+  int out[2] = {-1, -1};
+  if (mode == NftOutput::kCapture && ::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
     ::close(in[1]);
     return false;
   }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return false;
+  }
   if (child == 0) {
     ::dup2(in[0], 0);
-    // nft's diagnostics belong on our error output; its normal output is not ours to print.
-    ::dup2(2, 1);
-    char* const args[] = {const_cast<char*>(nft.c_str()), const_cast<char*>("-f"),
-                          const_cast<char*>("-"), nullptr};
+    if (mode == NftOutput::kCapture) {
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(null, 2);
+    } else if (mode == NftOutput::kDiscard) {
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    } else {
+      // nft's diagnostics belong on our error output; its normal output is not ours to print.
+      ::dup2(2, 1);
+    }
+    char* const withHandles[] = {const_cast<char*>(nft.c_str()), const_cast<char*>("-a"),
+                                 const_cast<char*>("-f"), const_cast<char*>("-"), nullptr};
+    char* const plain[] = {const_cast<char*>(nft.c_str()), const_cast<char*>("-f"),
+                           const_cast<char*>("-"), nullptr};
     char* const env[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    ::execve(nft.c_str(), args, env);
+    ::execve(nft.c_str(), handles ? withHandles : plain, env);
     ::_exit(127);
   }
   ::close(in[0]);
+  if (out[1] >= 0) ::close(out[1]);
   const char* p = script.data();
   size_t left = script.size();
   while (left > 0) {
@@ -142,10 +173,69 @@ bool runNft(const std::string& nft, const std::string& script) {
     left -= static_cast<size_t>(n);
   }
   ::close(in[1]);
+  if (out[0] >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (captured != nullptr && captured->size() < (1u << 20)) {
+        captured->append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(out[0]);
+  }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return left == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Which engine a table serves, written into the table itself so that a later "clean" removes
+// only the table of that engine's controller.
+std::string ownerComment(pid_t enginePid) {
+  return "velk engine " + std::to_string(static_cast<long>(enginePid));
+}
+
+struct TableInfo {
+  uint64_t handle = 0;
+  std::string comment;
+};
+
+// Our table as `nft -a list` prints it: "table inet velk_redirect { # handle 7", then
+// optionally `comment "..."`.
+std::optional<TableInfo> readTable(const std::string& nft) {
+  std::string listing;
+  if (!runNft(nft, "list table " + std::string(kTable) + "\n", NftOutput::kCapture, &listing,
+              true)) {
+    return std::nullopt;
+  }
+  TableInfo t;
+  const size_t h = listing.find("# handle ");
+  const size_t eol = listing.find('\n');
+  if (h == std::string::npos || (eol != std::string::npos && h > eol)) return std::nullopt;
+  t.handle = std::strtoull(listing.c_str() + h + 9, nullptr, 10);
+  if (t.handle == 0) return std::nullopt;
+  if (const size_t c = listing.find("\n\tcomment \""); c != std::string::npos) {
+    const size_t from = c + 11;
+    const size_t to = listing.find('"', from);
+    if (to != std::string::npos) t.comment = listing.substr(from, to - from);
+  }
+  return t;
+}
+
+// Table handles are never reused in a network namespace: deleting by handle can only remove
+// the table this controller installed, never a later controller's.
+bool deleteByHandle(const std::string& nft, uint64_t handle) {
+  return runNft(nft, "delete table inet handle " + std::to_string(handle) + "\n",
+                NftOutput::kDiscard);
+}
+
+// Removes the table if it serves `enginePid`; true when no such table is left.
+bool cleanFor(const std::string& nft, pid_t enginePid) {
+  const auto t = readTable(nft);
+  if (!t || t->comment != ownerComment(enginePid)) return true;
+  return deleteByHandle(nft, t->handle) || !readTable(nft);
 }
 
 std::string installScript(const Options& o, uid_t uid) {
@@ -158,6 +248,7 @@ std::string installScript(const Options& o, uid_t uid) {
                 "add table %s\n"
                 "delete table %s\n"
                 "table %s {\n"
+                "  comment \"%s\"\n"
                 "  chain output {\n"
                 "    type nat hook output priority -100; policy accept;\n"
                 "    meta mark 0x%" PRIx32 " return\n"
@@ -166,13 +257,54 @@ std::string installScript(const Options& o, uid_t uid) {
                 "    meta skuid %u meta l4proto tcp redirect to :%u\n"
                 "  }\n"
                 "}\n",
-                kTable.data(), kTable.data(), kTable.data(), o.mark, static_cast<unsigned>(uid),
+                kTable.data(), kTable.data(), kTable.data(), ownerComment(o.pid).c_str(), o.mark, static_cast<unsigned>(uid),
                 static_cast<unsigned>(o.port));
   return buf;
 }
 
 std::string removeScript() {
   return "add table " + std::string(kTable) + "\ndelete table " + std::string(kTable) + "\n";
+}
+
+// Forks the keeper. It leaves our session (no terminal or group signal reaches it; the signals
+// we block stay blocked in it), holds none of the engine's pipes, and waits until the returned
+// write end is gone in every process, that is, until this controller has ended, however it
+// ended. Then it removes the table by the handle it was told, or, when the controller died
+// before telling it, the engine's table found by its comment. After a normal stop the table is
+// gone already and the removal changes nothing. -1 when the keeper cannot be started.
+int startKeeper(const std::string& nft, pid_t enginePid) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+  const pid_t k = ::fork();
+  if (k < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return -1;
+  }
+  if (k == 0) {
+    ::close(p[1]);
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    std::string told;
+    char buf[64];
+    for (;;) {
+      const ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (told.size() < 64) told.append(buf, static_cast<size_t>(n));
+    }
+    const uint64_t handle = std::strtoull(told.c_str(), nullptr, 10);
+    if (handle != 0) {
+      (void)deleteByHandle(nft, handle);
+    } else {
+      (void)cleanFor(nft, enginePid);
+    }
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  return p[1];
 }
 
 // Waits for the stop line, the end of our input, the engine's exit or a termination signal.
@@ -215,7 +347,9 @@ void waitForStop(pid_t parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto opts = parseArgs(argc, argv);
+  const std::string_view verb = argc >= 2 ? argv[1] : "";
+  const bool clean = verb == "clean";
+  auto opts = verb == "run" || clean ? parseArgs(argc, argv, clean) : std::nullopt;
   if (!opts) {
     usage();
     return 2;
@@ -229,16 +363,33 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto uid = engineUser(opts->pid);
-  if (!uid) return 1;
   const std::string nft = findNft();
   if (nft.empty()) {
     std::fprintf(stderr, "velk-redirect: the nft program is not installed\n");
     return 1;
   }
+  if (clean) {
+    // The engine that asks may have ended already: only the table's comment says whose it is.
+    if (!cleanFor(nft, opts->pid)) {
+      std::fprintf(stderr, "velk-redirect: removing the redirect rules failed\n");
+      return 1;
+    }
+    return 0;
+  }
+  auto uid = engineUser(opts->pid);
+  if (!uid) return 1;
+  const int keeper = startKeeper(nft, opts->pid);
+  if (keeper < 0) {
+    std::fprintf(stderr, "velk-redirect: starting the keeper: %s\n", std::strerror(errno));
+    return 1;
+  }
   if (!runNft(nft, installScript(*opts, *uid))) {
     std::fprintf(stderr, "velk-redirect: installing the redirect rules failed\n");
     return 1;
+  }
+  if (const auto t = readTable(nft); t && t->comment == ownerComment(opts->pid)) {
+    const std::string h = std::to_string(t->handle) + "\n";
+    (void)!::write(keeper, h.data(), h.size());
   }
   std::fputs("READY\n", stdout);
   std::fflush(stdout);

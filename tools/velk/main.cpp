@@ -25,8 +25,11 @@ int main(int argc, char** argv) {
   velk::app::SetRunningVersion(VELK_E2E_VERSION);
   velk::release::SetDefaultPublicKey(*velk::release::DecodeHex(VELK_E2E_PUBKEY));
 #endif
-  const velk::app::CommandLine cl =
-      velk::app::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // First of all, before anything a broken release could fail in: an update whose helper was
+  // killed before the new version confirmed its boot is undone here.
+  if (auto rc = velk::app::RecoverUnfinishedUpdate(args)) return *rc;
+  const velk::app::CommandLine cl = velk::app::ParseCommandLine(args);
   // Helper mode: no window, no instance lock; the exit code is the helper's.
   if (cl.applyUpdate) return velk::app::runHelper(velk::app::parseHelperArgs(cl.helperArgs));
 #ifdef VELK_E2E_EXIT_AT_ONCE

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,10 +13,12 @@
 #include <linux/netlink.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/format.hpp"
 #include "common/text.hpp"
@@ -44,6 +47,10 @@ constexpr std::string_view kErrReadyTimeout = "等待 WFP 控制程序就绪超�
 constexpr std::string_view kErrStop = "停止 WFP 控制程序: %w";
 constexpr std::string_view kErrKilled = "WFP 控制程序停止超时后已终止: %w";
 constexpr std::string_view kErrMissingFile = "缺少 WFP 驱动包文件 %s（需 WDK 构建并受信任签名）";
+constexpr std::string_view kErrCleanup = "移除 WFP 重定向规则失败: %w";
+constexpr std::string_view kMsgLost = "WFP 控制程序意外退出（%s），透明接管已停止";
+constexpr std::string_view kMsgLostCleaned = "，重定向规则已移除";
+constexpr std::string_view kMsgLostCleanupFailed = "；移除重定向规则失败: %v";
 
 Error errnoError(std::string_view what, int e) {
   return Error(std::string(what) + ": " + std::strerror(e));
@@ -76,17 +83,66 @@ struct Fd {
   }
 };
 
+// Waits for `pid` until `deadline` (pidfd when there is one); true and its status once reaped.
+bool reapBy(pid_t pid, int pidfd, Clock::time_point deadline, int& status);
+
+// Runs a cleanup program (input and output /dev/null, error ours) and waits for it, at most
+// `limit`; it is killed after that.
+Status runCleanup(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(errnoError("fork/exec " + argv[0], rc));
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  int st = 0;
+  if (!reapBy(pid, pidfd.fd, Clock::now() + limit, st)) {
+    ::kill(pid, SIGKILL);
+    reapBy(pid, pidfd.fd, Clock::time_point::max(), st);
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+  return Fail(exitText(st));
+}
+
 class controllerProcess final : public RedirectController {
  public:
-  controllerProcess(pid_t pid, Fd in, Fd out, ControllerLimits lim)
-      : pid_(pid), in_(std::move(in)), out_(std::move(out)), lim_(lim) {
+  controllerProcess(pid_t pid, Fd in, Fd out, ControllerLimits lim, ControllerWatch watch)
+      : pid_(pid), in_(std::move(in)), out_(std::move(out)), lim_(lim), watch_(std::move(watch)) {
     pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
   ~controllerProcess() override { (void)Close(); }
 
   Status Close() override {
-    std::call_once(once_, [&] { result_ = stop(); });
+    std::call_once(once_, [&] { result_ = finish(); });
     return result_;
+  }
+
+  bool Running() const override { return !lost_.load() && !closed_.load(); }
+
+  /// From "READY" on, a thread waits for the controller's end: rules without a controller send
+  /// every new connection of the user to a listener nobody answers for.
+  Status startWatch() {
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC));
+    if (wake_.fd < 0) return failStarting(errnoError("eventfd", errno));
+    watcher_ = std::thread([this] { watchLoop(); });
+    return {};
   }
 
   /// Waits for the "READY" line, the exit or the ready limit, whichever comes first.
@@ -169,6 +225,61 @@ class controllerProcess final : public RedirectController {
     }
   }
 
+  Status finish() {
+    closed_ = true;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    if (watcher_.joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(wake_.fd, &one, sizeof one);
+      if (watcher_.get_id() == std::this_thread::get_id()) {
+        watcher_.detach();  // closed from the loss report itself
+      } else {
+        watcher_.join();
+      }
+    }
+    if (lost_) {
+      // The watch tried already; one more try before the stop reports a failure.
+      if (!cleanup_) cleanup_ = cleanup();
+      if (!cleanup_) return Fail(Errorf(kErrCleanup, cleanup_.error()));
+      return {};
+    }
+    return stop();
+  }
+
+  Status cleanup() {
+    if (watch_.cleanup.empty()) return {};
+    return runCleanup(watch_.cleanup, lim_.ready);
+  }
+
+  void watchLoop() {
+    for (;;) {
+      std::array<pollfd, 2> fds{pollfd{wake_.fd, POLLIN, 0}, pollfd{pidfd_.fd, POLLIN, 0}};
+      const nfds_t n = pidfd_.fd >= 0 ? 2 : 1;
+      const int r = ::poll(fds.data(), n, pidfd_.fd >= 0 ? -1 : 100);
+      if (r < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        if (!waitExit(Clock::now())) continue;
+        lost_ = true;
+      }
+      out_.reset();
+      cleanup_ = cleanup();
+      std::string msg = Sprintf(kMsgLost, exitText(*status_));
+      if (!cleanup_) {
+        msg += Sprintf(kMsgLostCleanupFailed, cleanup_.error());
+      } else if (!watch_.cleanup.empty()) {
+        msg += kMsgLostCleaned;
+      }
+      if (watch_.onLost) watch_.onLost(msg);
+      return;
+    }
+  }
+
   Status stop() {
     if (in_.fd >= 0) {
       // A controller that is gone makes this fail; that is fine.
@@ -178,12 +289,15 @@ class controllerProcess final : public RedirectController {
     if (waitExit(Clock::now() + lim_.grace)) {
       out_.reset();
       if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) return {};
+      // A controller that failed or was killed may have left its rules.
+      (void)cleanup();
       return Fail(Errorf(kErrStop, Error(exitText(*status_))));
     }
     ::kill(pid_, SIGKILL);
     waitExit(Clock::time_point::max());
     out_.reset();
     if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) return {};
+    (void)cleanup();
     return Fail(Errorf(kErrKilled, Error(exitText(*status_))));
   }
 
@@ -192,10 +306,38 @@ class controllerProcess final : public RedirectController {
   Fd out_;  // the read end of its standard output; only the first line is read
   Fd pidfd_;
   ControllerLimits lim_;
+  ControllerWatch watch_;
   std::optional<int> status_;
   std::once_flag once_;
   Status result_;
+  Fd wake_;  // tells the watch to end
+  std::thread watcher_;
+  std::mutex mu_;          // decides between a stop and a loss
+  bool stopping_ = false;  // guarded by mu_
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> closed_{false};
+  Status cleanup_;  // the watch's cleanup; read after the watch has ended
 };
+
+bool reapBy(pid_t pid, int pidfd, Clock::time_point deadline, int& status) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) {
+      status = 0;
+      return true;
+    }
+    const auto d = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int left = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(d.count(), 1 << 30)));
+    if (left <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, left);
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(left, 10)) * 1000);
+    }
+  }
+}
 
 bool isExecutable(const std::string& path) {
   struct stat st {};
@@ -255,7 +397,7 @@ RedirectComponents ProbeRedirectComponents() {
 }
 
 Result<std::unique_ptr<RedirectController>> StartControllerProcess(
-    const std::vector<std::string>& argv, ControllerLimits limits) {
+    const std::vector<std::string>& argv, ControllerLimits limits, ControllerWatch watch) {
   if (argv.empty()) return Fail(Errorf(kErrSpawn, Error("no program")));
   int in[2];
   int out[2];
@@ -294,12 +436,14 @@ Result<std::unique_ptr<RedirectController>> StartControllerProcess(
   outChild.reset();
 
   auto proc = std::make_unique<controllerProcess>(pid, std::move(inOurs), std::move(outOurs),
-                                                  limits);
+                                                  limits, std::move(watch));
   if (auto st = proc->awaitReady(); !st) return Fail(st.error());
+  if (auto st = proc->startWatch(); !st) return Fail(st.error());
   return std::unique_ptr<RedirectController>(std::move(proc));
 }
 
-Result<std::unique_ptr<RedirectController>> StartRedirectController(uint16_t port) {
+Result<std::unique_ptr<RedirectController>> StartRedirectController(
+    uint16_t port, std::function<void(const std::string&)> onLost) {
   const std::string ctl = controllerPath();
   if (ctl.empty() || !isExecutable(ctl)) {
     return Fail(Errorf(kErrMissingFile, kRedirectControllerFile));
@@ -318,7 +462,12 @@ Result<std::unique_ptr<RedirectController>> StartRedirectController(uint16_t por
     }
     argv.insert(argv.begin(), pkexec);
   }
-  return StartControllerProcess(argv);
+  ControllerWatch watch;
+  watch.onLost = std::move(onLost);
+  // Without root the controller's keeper removes the rules: asking for the administrator's
+  // password again, in the middle of the user's work, is not ours to do.
+  if (::geteuid() == 0) watch.cleanup = {ctl, "clean", "--pid", self};
+  return StartControllerProcess(argv, {}, std::move(watch));
 }
 
 Result<std::pair<IP, uint16_t>> OriginalDestination(int fd, bool v6) {

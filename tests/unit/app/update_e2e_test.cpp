@@ -136,6 +136,7 @@ TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));
   EXPECT_FALSE(fs::exists(data_ / "update-ok.json"));
   EXPECT_FALSE(fs::exists(install_ / "update-staging" / "staged.json"));
+  EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
   EXPECT_FALSE(processesOf(install_ / "velk").empty());  // the new version runs
   stopAll(install_ / "velk");
   EXPECT_EQ(slurp(data_ / "notes.txt"), "the user's own file");
@@ -157,6 +158,7 @@ TEST_F(UpdateEndToEnd, RollsBackABuildThatCannotStart) {
   EXPECT_EQ(slurp(install_ / "velk"), installed);
   EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));
+  EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
   auto failed = ParseJSON(slurp(data_ / "update-failed.json"));
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["version"], "1.3.0");
@@ -165,6 +167,63 @@ TEST_F(UpdateEndToEnd, RollsBackABuildThatCannotStart) {
   auto cfg = ParseJSON(slurp(data_ / "config.json"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["listen"], "127.0.0.1:1081");
+}
+
+// The helper killed at each step after it touched the first file, with a release that exits
+// at once: nothing is left to confirm or undo the swap but the next start, which must bring
+// the previous program back whichever program it runs. The release is staged as the updater
+// leaves it, and the helper started as the updater starts it, for an old process that is gone.
+TEST_F(UpdateEndToEnd, HelperKilledAtAnyStepIsUndoneByTheNextStart) {
+  const std::string installed = slurp(VELK_E2E_NEW);
+  const std::string broken = slurp(VELK_E2E_BROKEN);
+  publish("1.3.0", VELK_E2E_BROKEN);
+  const fs::path staging = install_ / "update-staging";
+  for (const char* at : {"swap:velk", "swapped", "started"}) {
+    SCOPED_TRACE(at);
+    stopAll(install_ / "velk");
+    install(VELK_E2E_NEW);
+    std::ofstream(install_ / "NOTICE.txt") << "1.2.0";
+    fs::remove(data_ / "update-failed.json");
+    fs::remove(data_ / "logs" / "app.log");
+    fs::create_directories(staging);
+    for (const auto& [name, data] :
+         {std::pair{"velk", broken}, {"update-helper", broken}, {"NOTICE.txt", "1.3.0"},
+          {"staged.json", envelope_}}) {
+      ASSERT_TRUE(WriteFileAtomic((staging / name).string(), data, 0755));
+    }
+    ::setenv("VELK_UPDATE_HELPER_KILL_AT", at, 1);
+    platform::SpawnOptions o;
+    o.path = (staging / "update-helper").string();
+    o.args = {"--apply-update", "--pid", "999999999", "--target", install_.string(), "--from",
+              "1.2.0", "--ok-file", (data_ / "update-ok.json").string(), "--relaunch",
+              "--hidden"};
+    o.dir = install_.string();
+    auto helper = platform::Spawn(o);
+    ::unsetenv("VELK_UPDATE_HELPER_KILL_AT");
+    ASSERT_TRUE(helper) << helper.error().Text();
+    ASSERT_TRUE((*helper)->Wait(120s));
+    EXPECT_EQ((*helper)->ExitCode(), -1) << "not killed";  // ended by a signal
+    if (std::string(at) != "started") {
+      // Nothing was undone yet: the swap is half or wholly done and only the journal knows.
+      EXPECT_TRUE(fs::exists(install_ / "update-journal.json"));
+      EXPECT_EQ(slurp(install_ / "velk"), broken);
+    }
+    // Started as the user would (after "started" the helper's own start may have won).
+    launch();
+    ASSERT_TRUE(waitLog("新版本 v1.3.0 没能启动，已自动恢复到 v1.2.0"))
+        << slurp(data_ / "logs" / "app.log");
+    EXPECT_NE(slurp(data_ / "logs" / "app.log").find("），恢复到 v1.2.0"), std::string::npos);
+    EXPECT_EQ(slurp(install_ / "velk"), installed);
+    EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
+    EXPECT_FALSE(fs::exists(install_ / "velk.old"));
+    EXPECT_FALSE(fs::exists(install_ / "NOTICE.txt.old"));
+    EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
+    auto failed = ParseJSON(slurp(data_ / "update-failed.json"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["version"], "1.3.0");
+    EXPECT_FALSE(processesOf(install_ / "velk").empty());  // the restored version runs
+    EXPECT_EQ(slurp(data_ / "notes.txt"), "the user's own file");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -313,6 +315,129 @@ TEST(BootMarker, OnlyTheConfirmingProcessCounts) {
   EXPECT_EQ((*j)["version"], "1.2.0");
   EXPECT_EQ((*j)["at"].get<std::string>().size() >= 20, true);
   fs::remove(p);
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// What a start finds after a helper died: the journal, some files swapped, maybe a marker.
+class RecoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    root_ = fs::temp_directory_path() /
+            ("velk-recover-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(root_);
+    dir_ = root_ / "install";
+    data_ = root_ / "data";
+    fs::create_directories(dir_ / "update-staging");
+    fs::create_directories(data_);
+    // Killed in the middle: velk replaced (backup beside it), lib.so not reached yet, added.so
+    // (new in the release) already moved in.
+    put(dir_ / "velk", "new program");
+    put(dir_ / "velk.old", "old program");
+    put(dir_ / "lib.so", "old lib");
+    put(dir_ / "added.so", "added");
+    put(dir_ / "update-staging" / "lib.so", "new lib");
+    j_ = {"1.2.0", "1.0.1", "abc", (data_ / "update-ok.json").string(), data_.string(),
+          {{"velk", true}, {"lib.so", true}, {"added.so", false}}, false};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::optional<int> recover(const std::vector<std::string>& args) {
+    return recoverUpdate(dir_.string(), (dir_ / "velk").string(), args,
+                         [&](const std::string& path, const std::vector<std::string>& argv) {
+                           execs_.push_back({path, argv});
+                           return Error("exec refused in the test");
+                         });
+  }
+
+  fs::path root_, dir_, data_;
+  updateJournal j_;
+  std::vector<Start> execs_;
+};
+
+TEST_F(RecoverTest, NoJournalNoWork) {
+  EXPECT_FALSE(recover({"--hidden"}));
+  EXPECT_TRUE(execs_.empty());
+  EXPECT_EQ(slurp(dir_ / "velk"), "new program");
+}
+
+TEST_F(RecoverTest, UnconfirmedSwapIsUndoneAndTheRestoredProgramStarts) {
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped);
+    TearDown();
+    SetUp();
+    j_.swapped = swapped;
+    if (swapped) {
+      put(dir_ / "lib.so", "new lib");
+      put(dir_ / "lib.so.old", "old lib");
+      // A marker of an earlier update does not confirm this one.
+      put(data_ / "update-ok.json", R"({"pid":5,"version":"1.0.1","at":"x"})");
+    }
+    ASSERT_TRUE(writeJournal(dir_.string(), j_));
+    EXPECT_EQ(recover({"--updated-from", "1.0.1", "--update-ok-file", "x", "--hidden"}), 1);
+    EXPECT_EQ(slurp(dir_ / "velk"), "old program");
+    EXPECT_EQ(slurp(dir_ / "lib.so"), "old lib");
+    EXPECT_FALSE(fs::exists(dir_ / "added.so"));
+    EXPECT_FALSE(fs::exists(dir_ / "velk.old"));
+    EXPECT_FALSE(fs::exists(dir_ / "lib.so.old"));
+    EXPECT_FALSE(fs::exists(dir_ / "update-journal.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "update-staging" / "lib.so"));
+    EXPECT_FALSE(fs::exists(data_ / "update-ok.json"));
+    auto failed = readFailed((data_ / "update-failed.json").string());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->version, "1.2.0");
+    EXPECT_EQ(failed->reason, swapped ? "更新助手在新版本确认启动之前退出了"
+                                      : "更新助手在换文件的中途退出了");
+    ASSERT_EQ(execs_.size(), 1u);
+    EXPECT_EQ(execs_[0].path, (dir_ / "velk").string());
+    EXPECT_EQ(execs_[0].args, (std::vector<std::string>{(dir_ / "velk").string(), "--hidden",
+                                                        "--update-rollback", "1.2.0"}));
+    EXPECT_NE(slurp(data_ / "logs" / "app.log")
+                  .find("重新启动旧版本失败：exec refused in the test"),
+              std::string::npos);
+    execs_.clear();
+    // Done once: the next start finds nothing.
+    EXPECT_FALSE(recover({}));
+    EXPECT_TRUE(execs_.empty());
+  }
+}
+
+TEST_F(RecoverTest, ConfirmedSwapIsFinished) {
+  put(dir_ / "lib.so", "new lib");
+  put(dir_ / "lib.so.old", "old lib");
+  j_.swapped = true;
+  ASSERT_TRUE(writeJournal(dir_.string(), j_));
+  put(data_ / "update-ok.json", R"({"pid":5,"version":"1.2.0","at":"x"})");
+  EXPECT_FALSE(recover({}));
+  EXPECT_TRUE(execs_.empty());
+  EXPECT_EQ(slurp(dir_ / "velk"), "new program");
+  EXPECT_EQ(slurp(dir_ / "lib.so"), "new lib");
+  EXPECT_EQ(slurp(dir_ / "added.so"), "added");
+  EXPECT_FALSE(fs::exists(dir_ / "velk.old"));
+  EXPECT_FALSE(fs::exists(dir_ / "lib.so.old"));
+  EXPECT_FALSE(fs::exists(dir_ / "update-journal.json"));
+  EXPECT_FALSE(fs::exists(data_ / "update-failed.json"));
+}
+
+TEST_F(RecoverTest, AHelperAtWorkIsLeftAlone) {
+  ASSERT_TRUE(writeJournal(dir_.string(), j_));
+  // The helper's lock, held by another open file (as the helper's process holds it).
+  const int fd = ::open((dir_ / "update-journal.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_FALSE(recover({}));
+  EXPECT_TRUE(execs_.empty());
+  EXPECT_EQ(slurp(dir_ / "velk"), "new program");
+  EXPECT_TRUE(fs::exists(dir_ / "update-journal.json"));
+  ::close(fd);
+  // Once it is gone, the next start undoes the swap.
+  EXPECT_EQ(recover({}), 1);
+  EXPECT_EQ(slurp(dir_ / "velk"), "old program");
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/transparent.hpp"
 #include "support/process.hpp"
@@ -110,6 +113,100 @@ TEST_F(ControllerProtocol, StopResults) {
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().Text(), c.err);
     }
+  }
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A controller that ends on its own leaves rules nobody serves: the watch notices without any
+// call of ours, runs the cleanup, reports, and the later stop answers the cleanup's result.
+TEST_F(ControllerProtocol, EndNobodyAskedForRunsTheCleanup) {
+  struct Case {
+    const char* name;
+    std::string cleanup;  // "" for no cleanup program
+    std::string report;
+    std::string stop;  // "" for success
+  } cases[] = {
+      {"cleanup succeeds", "echo \"$*\" >> cleaned; exit 0",
+       "WFP 控制程序意外退出（signal: killed），透明接管已停止，重定向规则已移除", ""},
+      {"cleanup fails", "echo \"$*\" >> cleaned; exit 3",
+       "WFP 控制程序意外退出（signal: killed），透明接管已停止；移除重定向规则失败: exit status 3",
+       "移除 WFP 重定向规则失败: exit status 3"},
+      {"no cleanup", "", "WFP 控制程序意外退出（signal: killed），透明接管已停止", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir_.File("cleaned").c_str());
+    std::mutex mu;
+    std::vector<std::string> reports;
+    ControllerWatch watch;
+    if (!c.cleanup.empty()) watch.cleanup = {script("clean", c.cleanup), "clean", "--pid", "7"};
+    watch.onLost = [&](const std::string& what) {
+      std::lock_guard lk(mu);
+      reports.push_back(what);
+    };
+    auto r = StartControllerProcess({script("ctl", "echo $$ > pid; echo READY; exec sleep 30")},
+                                    kQuick, std::move(watch));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE((*r)->Running());
+    const pid_t pid = std::atoi(read("pid").c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return !reports.empty();
+    }));
+    EXPECT_FALSE((*r)->Running());
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(reports, std::vector<std::string>{c.report});
+    }
+    auto st = (*r)->Close();
+    if (c.stop.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.stop);
+    }
+    // A failed cleanup is tried once more by the stop.
+    if (!c.cleanup.empty()) {
+      EXPECT_EQ(read("cleaned"), c.stop.empty() ? "clean --pid 7\n" : "clean --pid 7\nclean --pid 7\n");
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reports.size(), 1u);
+  }
+}
+
+TEST_F(ControllerProtocol, AskedForStopReportsNoLossAndCleansOnlyAfterAKill) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool cleaned;
+  } cases[] = {
+      {"clean exit", "echo READY; read l; exit 0", false},
+      {"never reads its input", "echo READY; exec sleep 30", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(dir_.File("cleaned").c_str());
+    std::atomic<bool> lost{false};
+    ControllerWatch watch;
+    watch.cleanup = {script("clean", "echo x >> cleaned")};
+    watch.onLost = [&](const std::string&) { lost = true; };
+    auto r = StartControllerProcess({script("ctl", c.body)}, kQuick, std::move(watch));
+    ASSERT_TRUE(r) << r.error().Text();
+    (void)(*r)->Close();
+    EXPECT_FALSE((*r)->Running());
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(read("cleaned"), c.cleaned ? "x\n" : "");
   }
 }
 

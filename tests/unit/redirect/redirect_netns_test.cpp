@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "engine/manager.hpp"
+#include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 
@@ -343,26 +345,105 @@ TEST_F(RedirectNetns, EngineOwnUnmarkedConnectionGoesStraightOn) {
   ASSERT_TRUE(m->Stop());
 }
 
-TEST_F(RedirectNetns, KilledControllerLeavesRulesTheNextStartRemoves) {
-  // A controller for another port, killed with SIGKILL: it cannot clean up.
-  const std::string pidFile = "/tmp/velk-rd-ctl-" + kSuffix;
-  const std::string self = std::to_string(::getpid());
-  auto ctl = platform::StartControllerProcess(
-      {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exec \"$0\" \"$@\"", VELK_REDIRECT_BINARY,
-       "run", "--port", "4321", "--pid", self, "--parent-pid", self});
-  ASSERT_TRUE(ctl) << ctl.error().Text();
-  std::ifstream f(pidFile);
-  pid_t pid = 0;
-  f >> pid;
-  std::remove(pidFile.c_str());
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  auto st = (*ctl)->Close();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "停止 WFP 控制程序: signal: killed");
-  ASSERT_TRUE(ourTable());
-  EXPECT_NE(out("nft list table inet velk_redirect").find(":4321"), std::string::npos);
+// The controller the engine runs: the velk-redirect whose parent is this process.
+pid_t engineController() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the command may hold spaces, the last ')' ends it.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    const pid_t pid = std::stoi(name);
+    std::ifstream f("/proc/" + name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find("velk-redirect") != std::string::npos &&
+        cmd.find(std::string("run") + '\0') != std::string::npos) {
+      return pid;
+    }
+  }
+  return 0;
+}
 
+TEST_F(RedirectNetns, KilledControllerTakesItsRulesWithIt) {
+  test::LogCapture log;
+  auto m = engine();
+  ASSERT_TRUE(m->Start());
+  addLine(*m);
+  afterValidation(*m);
+  ASSERT_TRUE(ourTable());
+  const pid_t ctl = engineController();
+  ASSERT_GT(ctl, 0);
+  ASSERT_EQ(::kill(ctl, SIGKILL), 0);
+
+  // Noticed without anyone asking: the status says so, the log says why, and no rule is left
+  // that would send the user's connections to a listener nobody serves.
+  ASSERT_TRUE(eventually([&] { return !m->WFPActive(); }));
+  ASSERT_TRUE(eventually([] { return !ourTable(); }));
+  EXPECT_TRUE(m->Running());
+  ASSERT_TRUE(eventually([&] { return !log.Matching("WFP 控制程序意外退出").empty(); }));
+  EXPECT_EQ(log.Matching("WFP 控制程序意外退出"),
+            "engine WFP 控制程序意外退出（signal: killed），透明接管已停止，重定向规则已移除\n");
+  EXPECT_TRUE(sh("nft list table inet bystander"));
+  const size_t before = origin_->Peers().size();
+  EXPECT_EQ(curl(std::string("http://") + kOriginV4 + ":8080/"), "origin");
+  ASSERT_EQ(origin_->Peers().size(), before + 1);
+  EXPECT_EQ(origin_->Peers().back(), "10.231.0.1");  // direct, not through the line
+
+  auto st = m->Stop();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(ourTable());
+  // The next start installs the rules again.
+  ASSERT_TRUE(m->Start());
+  EXPECT_TRUE(m->WFPActive());
+  EXPECT_TRUE(ourTable());
+  ASSERT_TRUE(m->Stop());
+  EXPECT_FALSE(ourTable());
+}
+
+TEST_F(RedirectNetns, ControllerKeeperRemovesRulesWhenNobodyElseCan) {
+  // Without the engine's own cleanup (an engine without root's rights), a controller killed
+  // with SIGKILL still leaves nothing behind: its keeper removes the table.
+  struct Case {
+    const char* name;
+    bool killEngine;  // the engine dies instead: the controller removes its table itself
+  } cases[] = {{"controller killed", false}, {"engine killed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pidFile = "/tmp/velk-rd-ctl-" + kSuffix;
+    const std::string self = std::to_string(::getpid());
+    auto parent = test::Subprocess::Start({"sleep", "60"});
+    auto ctl = platform::StartControllerProcess(
+        {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exec \"$0\" \"$@\"", VELK_REDIRECT_BINARY,
+         "run", "--port", "4321", "--pid", self, "--parent-pid",
+         std::to_string(c.killEngine ? parent.Pid() : ::getpid())});
+    ASSERT_TRUE(ctl) << ctl.error().Text();
+    std::ifstream f(pidFile);
+    pid_t pid = 0;
+    f >> pid;
+    std::remove(pidFile.c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(ourTable());
+    EXPECT_NE(out("nft list table inet velk_redirect").find(":4321"), std::string::npos);
+    ASSERT_EQ(::kill(c.killEngine ? parent.Pid() : pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([] { return !ourTable(); }));
+    EXPECT_TRUE(eventually([&] { return !(*ctl)->Running(); }));
+    auto st = (*ctl)->Close();
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_TRUE(sh("nft list table inet bystander"));
+  }
+}
+
+TEST_F(RedirectNetns, LeftoverTableIsReplacedAtTheNextStart) {
+  // A table of a controller that could not remove it (here: put there by hand, as a killed
+  // controller whose keeper was killed too would leave it).
+  ASSERT_TRUE(sh("nft add table inet velk_redirect"));
+  ASSERT_TRUE(sh("nft add chain inet velk_redirect output '{ type nat hook output priority -100; }'"));
+  ASSERT_TRUE(sh("nft add rule inet velk_redirect output meta l4proto tcp redirect to :4321"));
   auto m = engine();
   ASSERT_TRUE(m->Start());
   addLine(*m);
