@@ -274,3 +274,44 @@ TEST(Headless, UiListenOnlyOnLoopback) {
 
 }  // namespace
 }  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// "--help" and "--version" answer and exit at once: no data folder is created or rewritten,
+// neither the one named by VELK_DATA_DIR nor the default one under the home folder.
+TEST(Headless, HelpAndVersionPrintAndTouchNothing) {
+  test::TempDir dir;
+  const std::string data = dir.File("data");
+  fs::create_directories(data);
+  const std::string config = "{\"schema\": 3, \"listen\": \"127.0.0.1:1\"}";
+  dir.Write("data/config.json", config);
+  fs::create_directories(dir.File("home"));
+  const std::string env = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME='" + dir.File("home") + "' ";
+  const std::string exe = std::string("'") + VELK_BINARY + "'";
+  struct Case {
+    std::string args;
+    std::string want;  // the start of standard output
+  } cases[] = {
+      {"--help", "Usage: velk"},
+      {"--hidden --help --no-such-option", "Usage: velk"},
+      {"--version", "velk " + RunningVersion() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    for (const std::string& folder : {"VELK_DATA_DIR='" + data + "' ", std::string()}) {
+      const test::CommandResult r =
+          test::RunCommand(env + folder + "timeout 10 " + exe + " " + c.args + " 2>&1");
+      EXPECT_EQ(r.exit, 0) << r.out;
+      EXPECT_TRUE(r.out.starts_with(c.want)) << r.out;
+    }
+  }
+  EXPECT_NE(test::RunCommand(env + "timeout 10 " + exe + " --help").out.find("--resume-accel"),
+            std::string::npos);
+  EXPECT_EQ(readFile(fs::path(data) / "config.json"), config);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(dir.File("home")));
+}
+
+}  // namespace
+}  // namespace velk::app
