@@ -450,11 +450,7 @@ void App::loadConfig() {
   eng_->GetStats().Limiter.Set(rec.RateGlobal, rec.RateProc, perLine);
   autoFastest_.store(rec.AutoFastest);
 
-  if (rec.TrafficDate == LocalDate()) {
-    eng_->SetDayTraffic(rec.TrafficUp, rec.TrafficDown);
-  } else {
-    eng_->SetDayTraffic(0, 0);
-  }
+  eng_->RestoreDayTraffic(rec.TrafficDate, rec.TrafficUp, rec.TrafficDown);
 }
 
 void App::saveConfig() {
@@ -494,8 +490,11 @@ void App::saveConfig() {
   c.DefaultLine = eng_->GetPool().Default();
   c.Concurrent = eng_->Concurrent();
   c.AutoFastest = autoFastest_.load();
-  c.TrafficDate = LocalDate();
-  std::tie(c.TrafficUp, c.TrafficDown) = eng_->DayTraffic();
+  // The date the totals belong to, which the engine moves on at local midnight.
+  const engine::DayTotals::Snapshot day = eng_->DayTrafficWithDate();
+  c.TrafficDate = day.date;
+  c.TrafficUp = day.up;
+  c.TrafficDown = day.down;
 
   std::string text;
   {

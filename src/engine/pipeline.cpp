@@ -127,14 +127,18 @@ Status Manager::SetRule(std::string_view process, std::string_view target) {
 
 void Manager::RemoveRule(std::string_view process) { rules_.Remove(ToLower(TrimSpace(process))); }
 
-void Manager::SetDayTraffic(int64_t up, int64_t down) {
-  stats_.DayUp.store(up);
-  stats_.DayDown.store(down);
-}
+void Manager::SetDayTraffic(int64_t up, int64_t down) { stats_.Day.Set(up, down); }
 
 std::pair<int64_t, int64_t> Manager::DayTraffic() const {
-  return {stats_.DayUp.load(), stats_.DayDown.load()};
+  const DayTotals::Snapshot d = stats_.Day.Get();
+  return {d.up, d.down};
 }
+
+void Manager::RestoreDayTraffic(std::string_view date, int64_t up, int64_t down) {
+  stats_.Day.Restore(date, up, down);
+}
+
+DayTotals::Snapshot Manager::DayTrafficWithDate() const { return stats_.Day.Get(); }
 
 Status Manager::Start() {
   std::lock_guard life(lifecycle_);

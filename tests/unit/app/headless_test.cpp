@@ -15,10 +15,12 @@
 
 #include "app/app.hpp"
 #include "app/applog.hpp"
+#include "app/config.hpp"
 #include "app/protect.hpp"
 #include "support/bridge_client.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/stalled_sink.hpp"
 
 namespace velk::app {
 namespace {
@@ -311,6 +313,36 @@ TEST(Headless, HelpAndVersionPrintAndTouchNothing) {
   EXPECT_EQ(readFile(fs::path(data) / "config.json"), config);
   EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_empty(dir.File("home")));
+}
+
+// SIGTERM while a transfer is live (its relay blocked on a slow receiver): the saved day
+// totals hold every byte that reached the receiver, on top of the day's earlier totals.
+TEST(Headless, SignalMidTransferSavesEveryRelayedByte) {
+  test::TempDir dir;
+  const uint16_t port = test::FreePort();
+  dir.Write("config.json", "{\"schema\": 6, \"listen\": \"127.0.0.1:" + std::to_string(port) +
+                               "\", \"probe\": \"http://127.0.0.1:1/\", \"compat_api\": false, "
+                               "\"sys_proxy\": false, \"rules\": {\"velk_app_tests\": \"direct\"}, "
+                               "\"traffic_date\": \"" + LocalDate() +
+                               "\", \"traffic_up\": 1000, \"traffic_down\": 2000}");
+  Program velk(dir);
+  auto prog = velk.Start({"--headless", "--resume-accel"});
+  ASSERT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
+  test::StalledSink sink(int64_t{3} << 20);
+  {
+    test::Uploader up(port, sink.Port());
+    ASSERT_TRUE(up.Connected());
+    ASSERT_TRUE(test::WaitStalled(sink));
+    ::kill(prog.Pid(), SIGTERM);
+    ASSERT_TRUE(waitExit(prog));
+  }
+  sink.Release();
+  for (int i = 0; i < 500 && !sink.Ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sink.Ended());
+  const Json saved = Json::parse(readFile(dir.File("config.json")));
+  EXPECT_EQ(saved.at("traffic_date"), LocalDate());
+  EXPECT_EQ(saved.at("traffic_up").get<int64_t>(), 1000 + sink.Received());
+  EXPECT_EQ(saved.at("traffic_down").get<int64_t>(), 2000);
 }
 
 }  // namespace
