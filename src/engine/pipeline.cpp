@@ -431,7 +431,8 @@ Task<void> Manager::relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<C
   } deactivate{stats_};
 
   step(*s, "relaying");
-  const int64_t startMs = NowUnixMs();
+  const int64_t startMs = NowUnixMs();        // shown as the start time
+  const int64_t startSteady = NowSteadyMs();  // the duration must not follow clock changes
   const int64_t lineID = line->Direct ? 0 : line->ID.load();
   auto moved = co_await splice(client, upstream, stats_, tid, s->Process, lineID);
   ConnRecord rec;
@@ -440,7 +441,7 @@ Task<void> Manager::relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<C
   rec.Dst = s->Dst;
   rec.LineID = lineID;
   rec.StartedMS = startMs;
-  rec.DurMS = NowUnixMs() - startMs;
+  rec.DurMS = NowSteadyMs() - startSteady;
   rec.Up = moved.up;
   rec.Down = moved.down;
   rec.OK = true;

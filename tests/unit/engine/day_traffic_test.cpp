@@ -1,5 +1,5 @@
-// Today's totals: bytes of transfers still running are in them, and they start afresh at
-// local midnight while the engine runs.
+// Counting against the clocks: today's totals hold the bytes of transfers still running and
+// start afresh at local midnight while the engine runs; durations ignore wall-clock changes.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,30 @@ TEST(DayTraffic, ConcurrentCountsAcrossMidnightLoseNothingAfterIt) {
   const auto d = day.Get();
   EXPECT_EQ(d.date, "2024-05-18");
   EXPECT_EQ(d.up, 80000);
+}
+
+// A connection's recorded duration is measured, not the difference of two wall-clock
+// readings: the clock set back an hour mid-transfer leaves it small and positive.
+TEST(ConnDuration, WallClockSetBackMidTransfer) {
+  constexpr int64_t kStartMs = 1'900'000'000'000;
+  FakeClock clock(kStartMs);
+  Manager m("127.0.0.1:0", "", false);
+  ASSERT_TRUE(m.SetRule("velk_engine_tests", "direct"));
+  ASSERT_TRUE(m.Start());
+  const auto port = static_cast<uint16_t>(std::stoi(SplitHostPort(m.BoundAddr())->port));
+  test::StalledSink sink(64 << 10);
+  {
+    test::Uploader up(port, sink.Port());
+    ASSERT_TRUE(up.Connected());
+    ASSERT_TRUE(eventually([&] { return sink.Full(); }));
+    clock.Advance(-3'600'000);
+  }
+  ASSERT_TRUE(m.Stop());
+  ASSERT_TRUE(eventually([&] { return m.GetStats().History.List().size() == 1; }));
+  const ConnRecord rec = m.GetStats().History.List().front();
+  EXPECT_EQ(rec.StartedMS, kStartMs);
+  EXPECT_GE(rec.DurMS, 0);
+  EXPECT_LT(rec.DurMS, 3'600'000);
 }
 
 }  // namespace
