@@ -538,11 +538,7 @@ void App::loadConfig() {
   eng_->GetStats().Limiter.Set(rec.RateGlobal, rec.RateProc, perLine);
   autoFastest_.store(rec.AutoFastest);
 
-  if (rec.TrafficDate == LocalDate()) {
-    eng_->SetDayTraffic(rec.TrafficUp, rec.TrafficDown);
-  } else {
-    eng_->SetDayTraffic(0, 0);
-  }
+  eng_->RestoreDayTraffic(rec.TrafficDate, rec.TrafficUp, rec.TrafficDown);
 
   if (!sealedLines.empty() || subscriptionSealed) reportSealed(sealedLines, subscriptionSealed, why);
 }
@@ -623,8 +619,11 @@ void App::saveConfig() {
     return;
   }
   c.Schema = kConfigSchema;
-  c.TrafficDate = LocalDate();
-  std::tie(c.TrafficUp, c.TrafficDown) = eng_->DayTraffic();
+  // The date the totals belong to, which the engine moves on at local midnight.
+  const engine::DayTotals::Snapshot day = eng_->DayTrafficWithDate();
+  c.TrafficDate = day.date;
+  c.TrafficUp = day.up;
+  c.TrafficDown = day.down;
 
   if (c.Subscription.empty() && !keptSub.empty()) {
     c.Subscription = std::move(keptSub);

@@ -12,6 +12,10 @@ struct CommandLine {
   bool applyUpdate = false;
   std::vector<std::string> helperArgs;
 
+  /// "--help" / "--version": print and exit before anything touches a folder or starts.
+  bool help = false;
+  bool version = false;
+
   bool hidden = false;       // "--hidden": start with the window hidden
   bool resumeAccel = false;  // "--resume-accel": start acceleration at the end of boot
   bool headless = false;     // "--headless": run without a window
@@ -26,5 +30,8 @@ struct CommandLine {
 
 /// Unknown arguments are ignored; an option that takes a value and comes last gets none.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+/// What "--help" prints: the options a user may give.
+std::string HelpText();
 
 }  // namespace velk::app

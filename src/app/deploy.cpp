@@ -277,7 +277,7 @@ std::string markerVal(std::string_view output, std::string_view name) {
 std::string shortErr(const Error& err) {
   constexpr size_t kMax = 120;
   std::string s = err.Text();
-  if (s.size() > kMax) s = s.substr(0, kMax) + "…";
+  if (s.size() > kMax) s = std::string(TruncateUTF8(s, kMax)) + "…";
   return std::string(TrimSpace(s));
 }
 
@@ -466,7 +466,8 @@ void App::deployProgress(const std::string& text) {
 }
 
 Result<DeployResult> App::DeployServer(const DeployRequest& in) {
-  const std::string host = withoutSpace(in.Host);
+  // Only the ends are trimmed: a space inside is a typing error, not part of a name to repair.
+  const std::string host(TrimSpace(in.Host));
   if (host.empty()) return Fail(std::string(kErrNoHost));
   if (!validHost(host)) return Fail(std::string(kErrBadHost));
   int64_t sshPort = in.SSHPort < 1 ? 22 : in.SSHPort;

@@ -1,6 +1,7 @@
 #pragma once
-// Wall-clock time for the live state that the system keeps as Unix milliseconds. Tests replace
-// it with a fake they can move.
+// Wall-clock time for what the system shows or stores as a date (Unix milliseconds), and the
+// monotonic clock for every duration and deadline kept as a number. Tests replace either with
+// a fake they can move.
 
 #include <cstdint>
 
@@ -22,6 +23,24 @@ class FakeClock {
   FakeClock& operator=(const FakeClock&) = delete;
 
   void Set(int64_t unixMs);
+  void Advance(int64_t ms);
+  int64_t Now() const;
+};
+
+/// Milliseconds of the monotonic clock, from an arbitrary origin: for cooldowns, ages and other
+/// durations, which must not follow the wall clock when it is set back or forward. Follows a
+/// FakeSteadyClock.
+int64_t NowSteadyMs();
+
+/// Replaces the monotonic clock of NowSteadyMs for its lifetime; independent of FakeClock, so
+/// a test can move the wall clock alone. Not for concurrent use by several tests.
+class FakeSteadyClock {
+ public:
+  explicit FakeSteadyClock(int64_t startMs);
+  ~FakeSteadyClock();
+  FakeSteadyClock(const FakeSteadyClock&) = delete;
+  FakeSteadyClock& operator=(const FakeSteadyClock&) = delete;
+
   void Advance(int64_t ms);
   int64_t Now() const;
 };

@@ -615,7 +615,7 @@ struct UDPAssoc {
 
 void countUDP(Stats& st, const std::string& process, bool down, int64_t n) {
   (down ? st.BytesDown : st.BytesUp).fetch_add(n, std::memory_order_relaxed);
-  (down ? st.DayDown : st.DayUp).fetch_add(n, std::memory_order_relaxed);
+  st.Day.Add(down, n);
   st.addProcTraffic(process, down, n);
   st.Series.Add(down, n);
 }

@@ -311,12 +311,12 @@ LineSpec Line::Spec() const {
 
 bool Line::InCooldown() const {
   int64_t until = downUntil.load();
-  return until > 0 && NowUnixMs() < until;
+  return until > 0 && NowSteadyMs() < until;
 }
 
 int64_t Line::CooldownLeft() const {
   int64_t until = downUntil.load();
-  int64_t now = NowUnixMs();
+  int64_t now = NowSteadyMs();
   if (until == 0 || until <= now) return 0;
   return (until - now) / 1000 + 1;
 }
@@ -324,12 +324,12 @@ int64_t Line::CooldownLeft() const {
 Line::LastErr Line::LastError() const {
   auto text = lastErr_.load();
   if (!text || text->empty()) return {};
-  return {*text, (NowUnixMs() - errAt.load()) / 1000};
+  return {*text, (NowSteadyMs() - errAt.load()) / 1000};
 }
 
-void Line::SetLastError(std::string text, int64_t atUnixMs) {
+void Line::SetLastError(std::string text, int64_t atSteadyMs) {
   lastErr_.store(std::make_shared<const std::string>(std::move(text)));
-  errAt.store(atUnixMs);
+  errAt.store(atSteadyMs);
 }
 
 Line& Line::WithStateFrom(const Line& old) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -74,9 +75,11 @@ class Line : public std::enable_shared_from_this<Line> {
   // Live state.
   std::atomic<bool> Healthy{false};
   std::atomic<int32_t> Fails{0};
-  std::atomic<int64_t> downUntil{0};  // Unix ms; 0 = no cooldown
+  // Times of health state are monotonic (NowSteadyMs): a cooldown lasts its length whatever
+  // happens to the wall clock meanwhile.
+  std::atomic<int64_t> downUntil{0};  // monotonic ms; 0 = no cooldown
   std::atomic<int64_t> lat{0};
-  std::atomic<int64_t> errAt{0};
+  std::atomic<int64_t> errAt{0};  // monotonic ms of the last error text
 
   Line() = default;
   Line(const Line&) = delete;
@@ -98,7 +101,8 @@ class Line : public std::enable_shared_from_this<Line> {
     int64_t ageSeconds = 0;
   };
   LastErr LastError() const;
-  void SetLastError(std::string text, int64_t atUnixMs);
+  /// Records an error text as of `atSteadyMs` (monotonic, see NowSteadyMs).
+  void SetLastError(std::string text, int64_t atSteadyMs = NowSteadyMs());
   /// Carries the live state of `old` into this record (see the pool's Replace).
   Line& WithStateFrom(const Line& old);
   bool SameEndpointAs(const Line& other) const;

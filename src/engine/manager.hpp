@@ -86,8 +86,13 @@ class Manager {
   bool Concurrent() const;
   Status SetRule(std::string_view process, std::string_view target);
   void RemoveRule(std::string_view process);
+  /// Today's totals (the engine starts a new day from zero at local midnight by itself).
   void SetDayTraffic(int64_t up, int64_t down);
   std::pair<int64_t, int64_t> DayTraffic() const;
+  /// Totals saved for a date: restored when it is today, zero otherwise.
+  void RestoreDayTraffic(std::string_view date, int64_t up, int64_t down);
+  /// The day's totals with the local date they belong to, for saving.
+  DayTotals::Snapshot DayTrafficWithDate() const;
 
   /// Routes one session: a rule's line, direct, a refusal, or the pool's pick.
   Result<Resolved> resolve(const Session& s);

@@ -127,14 +127,18 @@ Status Manager::SetRule(std::string_view process, std::string_view target) {
 
 void Manager::RemoveRule(std::string_view process) { rules_.Remove(ToLower(TrimSpace(process))); }
 
-void Manager::SetDayTraffic(int64_t up, int64_t down) {
-  stats_.DayUp.store(up);
-  stats_.DayDown.store(down);
-}
+void Manager::SetDayTraffic(int64_t up, int64_t down) { stats_.Day.Set(up, down); }
 
 std::pair<int64_t, int64_t> Manager::DayTraffic() const {
-  return {stats_.DayUp.load(), stats_.DayDown.load()};
+  const DayTotals::Snapshot d = stats_.Day.Get();
+  return {d.up, d.down};
 }
+
+void Manager::RestoreDayTraffic(std::string_view date, int64_t up, int64_t down) {
+  stats_.Day.Restore(date, up, down);
+}
+
+DayTotals::Snapshot Manager::DayTrafficWithDate() const { return stats_.Day.Get(); }
 
 Status Manager::Start() {
   std::lock_guard life(lifecycle_);
@@ -428,7 +432,8 @@ Task<void> Manager::relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<C
   } deactivate{stats_};
 
   step(*s, "relaying");
-  const int64_t startMs = NowUnixMs();
+  const int64_t startMs = NowUnixMs();        // shown as the start time
+  const int64_t startSteady = NowSteadyMs();  // the duration must not follow clock changes
   const int64_t lineID = line->Direct ? 0 : line->ID.load();
   auto moved = co_await splice(client, upstream, stats_, tid, s->Process, lineID);
   ConnRecord rec;
@@ -437,7 +442,7 @@ Task<void> Manager::relayAndRecord(std::shared_ptr<Session> s, std::shared_ptr<C
   rec.Dst = s->Dst;
   rec.LineID = lineID;
   rec.StartedMS = startMs;
-  rec.DurMS = NowUnixMs() - startMs;
+  rec.DurMS = NowSteadyMs() - startSteady;
   rec.Up = moved.up;
   rec.Down = moved.down;
   rec.OK = true;

@@ -179,7 +179,7 @@ void Pool::ReportErr(const LinePtr& line, bool ok, std::string errorText) {
     line->downUntil.store(0);
     return;
   }
-  const int64_t now = NowUnixMs();
+  const int64_t now = NowSteadyMs();
   if (!errorText.empty()) line->SetLastError(std::move(errorText), now);
   const int32_t f = line->Fails.fetch_add(1) + 1;
   if (f >= kFailsBeforeCooldown) {
@@ -191,7 +191,7 @@ void Pool::ReportErr(const LinePtr& line, bool ok, std::string errorText) {
 
 int Pool::SweepCooldown() {
   const std::vector<LinePtr> snapshot = List();
-  const int64_t now = NowUnixMs();
+  const int64_t now = NowSteadyMs();
   int restored = 0;
   for (const LinePtr& l : snapshot) {
     const int64_t until = l->downUntil.load();

@@ -63,13 +63,15 @@ Task<SpliceEnd> spliceDirection(tcp::socket& src, tcp::socket& dst, RelayMeter& 
       }
       while (pipe->Buffered() > 0) {
         const platform::PipeIO out = pipe->Drain(dst.native_handle());
+        // Counted as they reach the destination: a relay blocked on a slow receiver, or
+        // stopped while blocked, has every byte it delivered in the totals.
+        if (out.n > 0) meter.Count(static_cast<int64_t>(out.n));
         if (out.error != 0) co_return SpliceEnd::kDone;  // the pipe dies with its bytes
         if (out.wouldBlock) {
           auto [ec] = co_await dst.async_wait(tcp::socket::wait_write, kAwait);
           if (ec || !dst.is_open()) co_return SpliceEnd::kDone;
         }
       }
-      meter.Count(static_cast<int64_t>(in.n));
       if (meter.LimitKBps() > 0) break;
     }
     platform::ReleaseKernelPipe(std::move(pipe));
@@ -160,7 +162,7 @@ RelayMeter::RelayMeter(Stats& st, bool down, uint64_t trackerID, const std::stri
 
 void RelayMeter::Count(int64_t n) {
   (down_ ? st_.BytesDown : st_.BytesUp).fetch_add(n);
-  (down_ ? st_.DayDown : st_.DayUp).fetch_add(n);
+  st_.Day.Add(down_, n);
   total_ += n;
   if (session_) session_->Add(down_, n);
   const uint64_t gen = st_.TrafficGeneration();

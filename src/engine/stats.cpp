@@ -1,6 +1,7 @@
 #include "engine/stats.hpp"
 
 #include <algorithm>
+#include <ctime>
 
 #include "common/clock.hpp"
 
@@ -32,6 +33,92 @@ int64_t UpDown::Down() const noexcept {
   int64_t sum = 0;
   for (const Shard& s : shards_) sum += s.down.load(std::memory_order_relaxed);
   return sum;
+}
+
+void UpDown::Set(int64_t up, int64_t down) noexcept {
+  for (Shard& s : shards_) {
+    s.up.store(0, std::memory_order_relaxed);
+    s.down.store(0, std::memory_order_relaxed);
+  }
+  Add(false, up);
+  Add(true, down);
+}
+
+namespace {
+
+struct LocalDay {
+  std::string date;  // YYYY-MM-DD
+  int64_t start = 0;
+  int64_t end = 0;  // the next local midnight
+};
+
+LocalDay localDay(int64_t unixSec) {
+  const auto t = static_cast<std::time_t>(unixSec);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  std::tm midnight = tm;
+  midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
+  midnight.tm_isdst = -1;  // let the zone's rules say whether summer time applies then
+  std::tm next = midnight;
+  ++next.tm_mday;
+  LocalDay d{buf, static_cast<int64_t>(std::mktime(&midnight)),
+             static_cast<int64_t>(std::mktime(&next))};
+  // A zone whose midnight falls in a gap still gets a day that holds this second.
+  d.start = std::min(d.start, unixSec);
+  d.end = std::max(d.end, unixSec + 1);
+  return d;
+}
+
+}  // namespace
+
+DayTotals::DayTotals() {
+  const LocalDay d = localDay(NowUnixSecCoarse());
+  date_ = d.date;
+  start_.store(d.start);
+  end_.store(d.end);
+}
+
+bool DayTotals::stale() const noexcept {
+  const int64_t now = NowUnixSecCoarse();
+  // Acquire: a thread that sees the new bounds adds after the reset that came with them.
+  return now >= end_.load(std::memory_order_acquire) ||
+         now < start_.load(std::memory_order_relaxed);
+}
+
+void DayTotals::roll() const {
+  std::lock_guard lk(mu_);
+  if (!stale()) return;  // another thread was first
+  LocalDay d = localDay(NowUnixSecCoarse());
+  if (d.date != date_) {
+    counts_.Set(0, 0);
+    date_ = std::move(d.date);
+  }
+  start_.store(d.start, std::memory_order_relaxed);
+  end_.store(d.end, std::memory_order_release);
+}
+
+void DayTotals::Set(int64_t up, int64_t down) {
+  if (stale()) roll();
+  std::lock_guard lk(mu_);
+  counts_.Set(up, down);
+}
+
+void DayTotals::Restore(std::string_view date, int64_t up, int64_t down) {
+  if (stale()) roll();
+  std::lock_guard lk(mu_);
+  if (date == date_) {
+    counts_.Set(up, down);
+  } else {
+    counts_.Set(0, 0);
+  }
+}
+
+DayTotals::Snapshot DayTotals::Get() const {
+  if (stale()) roll();
+  std::lock_guard lk(mu_);
+  return {date_, counts_.Up(), counts_.Down()};
 }
 
 Json SessionInfo::ToJSON() const {

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/json.hpp"
 
 namespace velk::engine {
@@ -120,6 +122,8 @@ class UpDown {
   }
   int64_t Up() const noexcept;
   int64_t Down() const noexcept;
+  /// Sets both sums; additions racing with it count as made after it.
+  void Set(int64_t up, int64_t down) noexcept;
 
  private:
   struct alignas(detail::kCacheLine) Shard {
@@ -242,6 +246,46 @@ class TrafficSeries {
   std::atomic<int64_t> lastGc_{0};
 };
 
+/// Today's bytes in both directions with the local date ("YYYY-MM-DD") they belong to. Every
+/// addition and read first checks the clock against that date: the first one after local
+/// midnight (or after the wall clock was set to another day) starts the new date from zero, so
+/// a program running past midnight never adds to or files under the wrong day.
+class DayTotals {
+ public:
+  struct Snapshot {
+    std::string date;
+    int64_t up = 0;
+    int64_t down = 0;
+  };
+
+  DayTotals();
+  DayTotals(const DayTotals&) = delete;
+  DayTotals& operator=(const DayTotals&) = delete;
+
+  void Add(bool isDown, int64_t n) noexcept {
+    if (stale()) [[unlikely]] roll();
+    counts_.Add(isDown, n);
+  }
+  /// Sets today's totals.
+  void Set(int64_t up, int64_t down);
+  /// Restores totals saved for `date`: kept when it is today, zero otherwise.
+  void Restore(std::string_view date, int64_t up, int64_t down);
+  /// A read after midnight sees the new day too.
+  Snapshot Get() const;
+
+ private:
+  bool stale() const noexcept;
+  void roll() const;
+
+  // Mutable: a read may start the new day, which no reader can tell from an addition.
+  mutable std::mutex mu_;  // guards date_ and every reset; additions take no lock
+  mutable std::string date_;
+  // The day's bounds in Unix seconds, [start, end).
+  mutable std::atomic<int64_t> start_{0};
+  mutable std::atomic<int64_t> end_{0};
+  mutable UpDown counts_;
+};
+
 /// Everything the engine counts; lives as long as the manager.
 class Stats {
  public:
@@ -253,8 +297,7 @@ class Stats {
   ShardedCounter Active;
   ShardedCounter BytesUp;
   ShardedCounter BytesDown;
-  ShardedCounter DayUp;
-  ShardedCounter DayDown;
+  DayTotals Day;  // today's bytes (DayUp / DayDown)
   engine::Tracker Tracker;
   engine::Pool& Pool;
   engine::History History{200};

@@ -345,11 +345,10 @@ Task<ValidateOutcome> Manager::validateLines(Context ctx, std::vector<LinePtr> l
   for (const auto& s : slots) out.OK += s.ok ? 1 : 0;
   // Every line connected but none got an answer: more likely the probe is down than all lines.
   out.ProbeSuspect = !explicit_ && out.OK == 0;
-  const int64_t now = NowUnixMs();
   for (size_t i = 0; i < lines.size(); ++i) {
     const ValidateSlot& s = slots[i];
     if (s.ok) continue;
-    lines[i]->SetLastError(cutErrorText(s.err.Text(), kLineErrorMax), now);
+    lines[i]->SetLastError(cutErrorText(s.err.Text(), kLineErrorMax));
     ++out.Failed;
     const bool demote = s.kind == ValidateFailKind::kNeverConnected ||
                         (s.kind == ValidateFailKind::kAfterConnect && !out.ProbeSuspect);
@@ -383,7 +382,7 @@ Task<LatencyResult> Manager::probeLatencyAsync(Context ctx, LinePtr line, std::s
   auto c = co_await withDeadline(line->DialContext(dialCtx, "tcp", target), dialCtx.Deadline());
   const int64_t ms = elapsedMs(start);
   if (!c) {
-    line->SetLastError(c.error().Text(), NowUnixMs());
+    line->SetLastError(c.error().Text());
     co_return LatencyResult{ms, Fail(c.error())};
   }
   (*c)->Close();

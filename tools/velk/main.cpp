@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
   // killed before the new version confirmed its boot is undone here.
   if (auto rc = velk::app::RecoverUnfinishedUpdate(args)) return *rc;
   const velk::app::CommandLine cl = velk::app::ParseCommandLine(args);
+  // Answered before anything opens the data folder, takes the instance lock or starts.
+  if (cl.help || cl.version) {
+    std::cout << (cl.help ? velk::app::HelpText() : "velk " + velk::app::RunningVersion() + "\n");
+    return std::cout.flush() ? 0 : 1;
+  }
   // Helper mode: no window, no instance lock; the exit code is the helper's.
   if (cl.applyUpdate) return velk::app::runHelper(velk::app::parseHelperArgs(cl.helperArgs));
 #ifdef VELK_E2E_EXIT_AT_ONCE

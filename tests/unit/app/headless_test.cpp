@@ -15,10 +15,12 @@
 
 #include "app/app.hpp"
 #include "app/applog.hpp"
+#include "app/config.hpp"
 #include "app/protect.hpp"
 #include "support/bridge_client.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/stalled_sink.hpp"
 
 namespace velk::app {
 namespace {
@@ -327,6 +329,77 @@ TEST(Headless, UiListenOnlyOnLoopback) {
   EXPECT_NE(readFile(dir.File("stderr.txt")).find("--ui-listen: 0.0.0.0:0 is not a loopback"),
             std::string::npos)
       << readFile(dir.File("stderr.txt"));
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// "--help" and "--version" answer and exit at once: no data folder is created or rewritten,
+// neither the one named by VELK_DATA_DIR nor the default one under the home folder.
+TEST(Headless, HelpAndVersionPrintAndTouchNothing) {
+  test::TempDir dir;
+  const std::string data = dir.File("data");
+  fs::create_directories(data);
+  const std::string config = "{\"schema\": 3, \"listen\": \"127.0.0.1:1\"}";
+  dir.Write("data/config.json", config);
+  fs::create_directories(dir.File("home"));
+  const std::string env = "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME='" + dir.File("home") + "' ";
+  const std::string exe = std::string("'") + VELK_BINARY + "'";
+  struct Case {
+    std::string args;
+    std::string want;  // the start of standard output
+  } cases[] = {
+      {"--help", "Usage: velk"},
+      {"--hidden --help --no-such-option", "Usage: velk"},
+      {"--version", "velk " + RunningVersion() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    for (const std::string& folder : {"VELK_DATA_DIR='" + data + "' ", std::string()}) {
+      const test::CommandResult r =
+          test::RunCommand(env + folder + "timeout 10 " + exe + " " + c.args + " 2>&1");
+      EXPECT_EQ(r.exit, 0) << r.out;
+      EXPECT_TRUE(r.out.starts_with(c.want)) << r.out;
+    }
+  }
+  EXPECT_NE(test::RunCommand(env + "timeout 10 " + exe + " --help").out.find("--resume-accel"),
+            std::string::npos);
+  EXPECT_EQ(readFile(fs::path(data) / "config.json"), config);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(dir.File("home")));
+}
+
+// SIGTERM while a transfer is live (its relay blocked on a slow receiver): the saved day
+// totals hold every byte that reached the receiver, on top of the day's earlier totals.
+TEST(Headless, SignalMidTransferSavesEveryRelayedByte) {
+  test::TempDir dir;
+  const uint16_t port = test::FreePort();
+  dir.Write("config.json", "{\"schema\": 6, \"listen\": \"127.0.0.1:" + std::to_string(port) +
+                               "\", \"probe\": \"http://127.0.0.1:1/\", \"compat_api\": false, "
+                               "\"sys_proxy\": false, \"rules\": {\"velk_app_tests\": \"direct\"}, "
+                               "\"traffic_date\": \"" + LocalDate() +
+                               "\", \"traffic_up\": 1000, \"traffic_down\": 2000}");
+  Program velk(dir);
+  auto prog = velk.Start({"--headless", "--resume-accel"});
+  ASSERT_TRUE(test::WaitForPort(port)) << readFile(dir.File("stderr.txt"));
+  test::StalledSink sink(int64_t{3} << 20);
+  {
+    test::Uploader up(port, sink.Port());
+    ASSERT_TRUE(up.Connected());
+    ASSERT_TRUE(test::WaitStalled(sink));
+    ::kill(prog.Pid(), SIGTERM);
+    ASSERT_TRUE(waitExit(prog));
+  }
+  sink.Release();
+  for (int i = 0; i < 500 && !sink.Ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sink.Ended());
+  const Json saved = Json::parse(readFile(dir.File("config.json")));
+  EXPECT_EQ(saved.at("traffic_date"), LocalDate());
+  EXPECT_EQ(saved.at("traffic_up").get<int64_t>(), 1000 + sink.Received());
+  EXPECT_EQ(saved.at("traffic_down").get<int64_t>(), 2000);
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ TEST(DeployPieces, MarkersQuotingAndTexts) {
   EXPECT_EQ(shellQuote("/home/o'neil/x y"), R"('/home/o'\''neil/x y')");
   EXPECT_EQ(shortErr(Error("  short  ")), "short");
   EXPECT_EQ(shortErr(Error(std::string(130, 'x'))), std::string(120, 'x') + "…");
+  // A cut never splits a character: 119 ASCII bytes and a 3-byte character end before it.
+  const std::string cjk = std::string(119, 'x') + "服务器";
+  EXPECT_EQ(shortErr(Error(cjk)), std::string(119, 'x') + "…");
+  EXPECT_TRUE(ValidUTF8(shortErr(Error(std::string(118, 'x') + "服务器"))));
   EXPECT_EQ(durationText(20s), "20s");
   EXPECT_EQ(durationText(300s), "5m0s");
   EXPECT_EQ(joinAddr("::1", 22), "[::1]:22");
@@ -109,6 +113,12 @@ TEST(DeployInput, RefusedBeforeConnecting) {
       {{" ", 22, "root", "pw", 443, "", false}, "请填写服务器的 IP 或域名"},
       {{"bad_host", 22, "root", "pw", 443, "", false},
        "服务器地址只能是 IP 或域名（字母、数字、点、横线）"},
+      // White space is trimmed from the ends only; a space inside is not squeezed out.
+      {{"my host.invalid", 22, "root", "pw", 443, "", false},
+       "服务器地址只能是 IP 或域名（字母、数字、点、横线）"},
+      {{" 1.2.3.4\t5 ", 22, "root", "pw", 443, "", false},
+       "服务器地址只能是 IP 或域名（字母、数字、点、横线）"},
+      {{" \t1.2.3.4\n", 70000, "root", "pw", 443, "", false}, "SSH 端口不对"},
       {{"1.2.3.4", 70000, "root", "pw", 443, "", false}, "SSH 端口不对"},
       {{"1.2.3.4", 22, "root", "", 443, "", false}, "请填写 SSH 密码"},
       {{"1.2.3.4", 22, "root", "pw", 65536, "", false}, "监听端口不对"},
@@ -187,6 +197,7 @@ std::string DeploySSH::why_;
 
 TEST_F(DeploySSH, RootDeploysReadsBackAndImports) {
   DeployRequest req = request();
+  req.Host = " 127.0.0.1\t";  // pasted with white space around it
   auto r = app_->DeployServer(req);
   ASSERT_TRUE(r) << r.error().Text() << "\n" << server_->ServiceLog();
   EXPECT_EQ(r->Host, "127.0.0.1");

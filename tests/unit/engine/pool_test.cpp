@@ -10,7 +10,8 @@
 namespace velk::engine {
 namespace {
 
-constexpr int64_t kT0 = 1'900'000'000'000;
+constexpr int64_t kT0 = 1'900'000'000'000;  // wall clock (line expiry)
+constexpr int64_t kS0 = 5'000'000;          // monotonic clock (health and cooldowns)
 
 LinePtr mkLine(const std::string& ip, const std::string& account = "",
                LineType type = LineType::kSOCKS5) {
@@ -59,6 +60,7 @@ class PoolTest : public ::testing::Test {
   }
 
   FakeClock clock{kT0};
+  FakeSteadyClock steady{kS0};
   Pool pool;
   std::vector<Renumber> notices;
 };
@@ -152,26 +154,26 @@ TEST_F(PoolTest, CooldownArithmeticAndSweep) {
   EXPECT_TRUE(l->Healthy.load());
   EXPECT_EQ(l->downUntil.load(), 0);
   EXPECT_EQ(l->Fails.load(), 2);
-  clock.Advance(5'000);
+  steady.Advance(5'000);
   EXPECT_EQ(l->LastError().text, "dial: refused");  // an empty text does not overwrite
   EXPECT_EQ(l->LastError().ageSeconds, 5);
 
   const int64_t wantSeconds[] = {60, 120, 180, 240, 300, 300};
   for (int64_t s : wantSeconds) {
     SCOPED_TRACE(s);
-    clock.Advance(1'000);
+    steady.Advance(1'000);
     Pool::ReportErr(l, false, "");
     EXPECT_FALSE(l->Healthy.load());
-    EXPECT_EQ(l->downUntil.load(), clock.Now() + s * 1000);
+    EXPECT_EQ(l->downUntil.load(), steady.Now() + s * 1000);
     EXPECT_TRUE(l->InCooldown());
     EXPECT_EQ(l->CooldownLeft(), s + 1);
   }
-  clock.Advance(300'000 - 1'000);
+  steady.Advance(300'000 - 1'000);
   EXPECT_EQ(l->CooldownLeft(), 2);  // exactly 1000 ms left
-  clock.Advance(999);
+  steady.Advance(999);
   EXPECT_EQ(l->CooldownLeft(), 1);
   EXPECT_EQ(pool.SweepCooldown(), 0);
-  clock.Advance(1);
+  steady.Advance(1);
   EXPECT_FALSE(l->InCooldown());
   EXPECT_EQ(l->CooldownLeft(), 0);
   EXPECT_FALSE(lineUsable(*l));  // still unhealthy until swept
@@ -186,6 +188,27 @@ TEST_F(PoolTest, CooldownArithmeticAndSweep) {
   EXPECT_EQ(l->Fails.load(), 0);
   EXPECT_EQ(l->LastError().text, "dial: refused");  // success keeps the last error
   Pool::ReportErr(nullptr, false, "ignored");
+}
+
+// Cooldowns and error ages are durations: setting the wall clock back or forward (by the user,
+// or a time sync) neither stretches nor ends them.
+TEST_F(PoolTest, WallClockJumpsDoNotMoveCooldowns) {
+  fill(1);
+  auto l = pool.Get(1);
+  for (int i = 0; i < 3; ++i) Pool::ReportErr(l, false, "dial: refused");
+  steady.Advance(10'000);
+  for (const int64_t jump : {int64_t{-3'600'000}, int64_t{7'200'000}}) {
+    SCOPED_TRACE(jump);
+    clock.Advance(jump);
+    EXPECT_TRUE(l->InCooldown());
+    EXPECT_EQ(l->CooldownLeft(), 51);
+    EXPECT_EQ(l->LastError().ageSeconds, 10);
+    EXPECT_EQ(pool.SweepCooldown(), 0);
+  }
+  steady.Advance(50'000);
+  EXPECT_FALSE(l->InCooldown());
+  EXPECT_EQ(pool.SweepCooldown(), 1);
+  EXPECT_TRUE(lineUsable(*l));
 }
 
 TEST_F(PoolTest, RemoveRenumbersAndDefaultFollows) {
