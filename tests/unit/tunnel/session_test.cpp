@@ -494,6 +494,48 @@ TEST_F(SessionTest, FinAndHalfClose) {
   EXPECT_TRUE(Run(peer_->Sync()).empty());
 }
 
+// The accepting side closes a stream whole and drops what follows its fin without credit: on
+// the opening side the peer's fin ends a writer waiting for credit, and every later write, while
+// the reads still drain what arrived first.
+TEST_F(SessionTest, PeerFinEndsWritesOnTheOpeningSide) {
+  Start(true);
+  auto s = OpenStream();
+  const std::string data = pattern(kInitialWindow + 5000);
+  auto blocked = Spawn(s->WriteCounted(net::buffer(data)));
+  ReadData(kInitialWindow);
+  EXPECT_FALSE(blocked->has_value());
+  Run(peer_->Send(frameData, s->ID(), "413"));
+  Run(peer_->Send(frameFin, s->ID()));
+  RunUntil([&] { return blocked->has_value(); });
+  EXPECT_EQ((*blocked)->n, static_cast<size_t>(kInitialWindow));
+  EXPECT_EQ(errText((*blocked)->err), "tunnel: 对端已关闭这条流");
+  EXPECT_EQ(errText(Run(s->Write(net::buffer("x", 1)))), "tunnel: 对端已关闭这条流");
+  EXPECT_EQ(ReadAll(*s, 3), "413");
+  std::vector<char> buf(8);
+  EXPECT_EQ(errText(Run(s->ReadSome(net::buffer(buf)))), "EOF");
+  s->Close();
+  EXPECT_EQ(sess_->Streams(), 0u);
+  auto frames = Run(peer_->Sync());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, frameFin);
+}
+
+TEST_F(SessionTest, AcceptingSideKeepsWritingAfterThePeersHalfClose) {
+  std::vector<StreamPtr> accepted;
+  Start(false, 8 << 20, [&](StreamPtr s) -> Task<void> {
+    accepted.push_back(s);
+    co_return;
+  });
+  Run(peer_->Send(frameOpen, 3, "example.com:443"));
+  Run(peer_->Send(frameFin, 3));
+  Run(peer_->Sync());
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_TRUE(Run(accepted[0]->Write(net::buffer("reply", 5))));
+  Got g = Run(peer_->Next());
+  EXPECT_EQ(g.type, frameData);
+  EXPECT_EQ(g.payload, "reply");
+}
+
 TEST_F(SessionTest, CloseDoesNotFailAWaitingReadButADeadlineDoes) {
   Start(true);
   auto s = OpenStream();
