@@ -996,5 +996,86 @@ TEST_F(EngineTest, UploadToATargetThatClosesEndsTheSession) {
   }
 }
 
+// A kill ends the session through any line: the client is closed, the session recorded with
+// what it moved, and nothing stays live.
+TEST_F(EngineTest, KillEndsSessionsOfEveryLineKind) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::MicrosocksPeer socks;
+  test::TcpEchoServer echo;
+  LineSpec viaSocks;
+  viaSocks.IP = "127.0.0.1";
+  viaSocks.Port = std::to_string(socks.Port());
+  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);                       // line 1
+  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);  // line 2
+  start();
+  const auto port = static_cast<uint16_t>(std::stoi(SplitHostPort(addr_)->port));
+  auto& st = m_.GetStats();
+  constexpr int kSessions = 10;
+  for (const char* route : {"direct", "1", "2"}) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(m_.SetRule("velk_engine_tests", route));
+    const size_t recorded = st.History.List().size();
+    std::vector<std::unique_ptr<RawSocks>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+      auto c = std::make_unique<RawSocks>();
+      ASSERT_TRUE(c->Connect(port, echo.Port()));
+      std::string back;
+      ASSERT_TRUE(c->Send("12345") && c->Recv(back, 5));
+      clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(eventually([&] { return st.Tracker.Count() == kSessions; }));
+    for (const auto& s : st.Tracker.List()) EXPECT_TRUE(st.Tracker.Kill(s.ID));
+    for (auto& c : clients) {
+      std::string more;
+      EXPECT_FALSE(c->Recv(more, 1));  // closed by the kill
+    }
+    EXPECT_TRUE(eventually([&] { return st.Tracker.Count() == 0 && st.Active.load() == 0; }, 10s))
+        << st.Tracker.Count() << " live, " << st.Active.load() << " active";
+    ASSERT_TRUE(eventually([&] { return st.History.List().size() == recorded + kSessions; }))
+        << st.History.List().size() - recorded << " recorded";
+    const auto list = st.History.List();
+    for (int i = 0; i < kSessions; ++i) {
+      EXPECT_EQ(list[static_cast<size_t>(i)].Up, 5);
+      EXPECT_EQ(list[static_cast<size_t>(i)].Down, 5);
+    }
+  }
+}
+
+// UDP associations through a tunnel line give everything back once their control connection
+// closes: descriptors return to the baseline.
+TEST_F(EngineTest, UdpAssociationsThroughATunnelLineReleaseEverything) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::UdpEchoServer echo;
+  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);
+  start();
+  // Warm every io thread (each control connection lands on one by the listeners' port hash)
+  // and the tunnel session: first uses create lasting per-thread state.
+  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < 16 * threads; ++i) udpAssociateEcho(addr_, echo.Port());
+  if (HasFatalFailure()) return;
+  auto fdsSettled = [&](int want) {
+    return eventually([&] {
+      platform::TrimKernelPipes();
+      return openFds() == want;
+    }, 10s);
+  };
+  // The baseline is taken once the warm-up's own associations have ended (or stopped
+  // changing the count, whatever they leave behind).
+  int before = -1;
+  for (int stable = 0, i = 0; stable < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    platform::TrimKernelPipes();
+    const int now = openFds();
+    stable = now == before ? stable + 1 : 0;
+    before = now;
+  }
+  for (int i = 0; i < 60; ++i) udpAssociateEcho(addr_, echo.Port());
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fdsSettled(before)) << openFds() << " descriptors vs " << before;
+  ASSERT_TRUE(m_.Stop());
+}
+
 }  // namespace
 }  // namespace velk::engine
