@@ -94,9 +94,10 @@ struct HopSignature<void> {
 /// caller's slot, which is gone once the task has finished and the caller moved on, so a
 /// cancellation that crosses the task's end ran on freed memory (a UDP association whose
 /// control connection closes during a send). Here the emit holds the shared state and is
-/// skipped once the task has finished.
+/// skipped once the task has finished. `ex` is taken by value: the frame may start after the
+/// call has returned.
 template <class T>
-Task<T> RunOn(const net::any_io_executor& ex, Task<T> t) {
+Task<T> RunOn(net::any_io_executor ex, Task<T> t) {
   using Signature = typename detail::HopSignature<T>::type;
   auto hop = std::make_shared<detail::Hop>();
   auto run = [ex, hop, t = std::move(t)](auto handler) mutable {

@@ -5,10 +5,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -1293,6 +1295,37 @@ TEST(SessionPairTest, SessionOnOneThreadServesCallersOnAnother) {
   guard.reset();
   sessThread.join();
   test::Drain(callers);
+}
+
+
+// A caller cancelled just as the task it hopped to another thread finishes: the cancellation
+// must neither run on freed memory (the sanitizer builds catch that) nor lose the result.
+TEST(RunOnTest, CancellationRacingTheHoppedTasksEnd) {
+  using namespace net::experimental::awaitable_operators;
+  net::io_context a(1), b(1);
+  auto workB = net::make_work_guard(b);
+  std::thread tb([&] { b.run(); });
+  auto quick = [](int v) -> Task<int> { co_return v; };
+  auto body = [&]() -> Task<int> {
+    int won = 0;
+    for (int i = 0; i < 20000; ++i) {
+      net::steady_timer now(a, SteadyClock::time_point{});
+      auto hop = RunOn(b.get_executor(), quick(i));
+      auto wait = now.async_wait(net::use_awaitable);
+      auto r = co_await (std::move(hop) || std::move(wait));
+      if (r.index() == 0) {
+        EXPECT_EQ(std::get<0>(r), i);
+        ++won;
+      }
+    }
+    co_return won;
+  };
+  auto result = net::co_spawn(a, body(), net::use_future);
+  std::thread ta([&] { a.run(); });
+  ta.join();
+  EXPECT_GE(result.get(), 0);
+  workB.reset();
+  tb.join();
 }
 
 }  // namespace
