@@ -8,12 +8,17 @@
 // trojan's.
 // Usage: velk_tunnel_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART,...]
 //                         [--tests throughput,rate,memory]
+//        velk_tunnel_load --soak MINUTES
+// The soak drives TCP sessions (downloads, uploads to a target that resets them, clients that
+// reset their own) and UDP associations through velk and its tunnel line for that long, and
+// prints velk's descriptors and RSS once a minute: they must stay flat.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -449,10 +455,288 @@ bool touch(uint16_t port, const Env& env) {
   return c && c.Write(msg, sizeof msg) && c.Read(back, sizeof back);
 }
 
+// ---- soak ----------------------------------------------------------------------------------
+
+// Reads a little of each connection and closes it with the rest unread, as an HTTP server
+// answering 413 does: the close resets the connection under the client's upload.
+class ClosingTarget {
+ public:
+  ClosingTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("closing target: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { run(); });
+  }
+  ~ClosingTarget() {
+    stop_ = true;
+    th_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([c] {
+        char buf[4096];
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) == 1) (void)::recv(c, buf, sizeof buf, 0);
+        const char answer[] =
+            "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, answer, sizeof answer - 1, MSG_NOSIGNAL);
+        ::close(c);
+      }).detach();
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Sends every datagram back to its sender, on 127.0.0.1.
+class UDPEcho {
+ public:
+  UDPEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n > 0) {
+          (void)::sendto(fd_, buf, static_cast<size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&from), flen);
+        }
+      }
+    });
+  }
+  ~UDPEcho() {
+    stop_ = true;
+    th_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+long fdCount(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Closes a socket on every way out.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A 256 KiB download from the sink.
+bool soakDownload(uint16_t proxy, uint16_t sink) {
+  FdGuard g{connectTo(proxy)};
+  if (g.fd < 0 || !socks5Request(g.fd, sink)) return false;
+  const uint64_t n = 256 * 1024;
+  const char job = 'S';
+  if (!writeFull(g.fd, &job, 1) || !writeFull(g.fd, &n, sizeof n)) return false;
+  std::vector<char> buf(64 * 1024);
+  uint64_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(g.fd, buf.data(), buf.size());
+    if (r <= 0) return false;
+    got += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+// Uploads to the closing target until the connection refuses more; false when it still took
+// bytes (or kept the sender waiting) after 15 s: a session stuck under its client.
+bool soakUploadToClosing(uint16_t proxy, uint16_t target) {
+  FdGuard g{connectTo(proxy)};
+  if (g.fd < 0 || !socks5Request(g.fd, target)) return false;
+  const std::string chunk(64 * 1024, 'u');
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < until) {
+    pollfd p{g.fd, POLLOUT, 0};
+    (void)::poll(&p, 1, 200);
+    const ssize_t n = ::send(g.fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
+// One echo, then the client resets its connection.
+bool soakReset(uint16_t proxy, uint16_t sink) {
+  FdGuard g{connectTo(proxy)};
+  if (g.fd < 0 || !socks5Request(g.fd, sink)) return false;
+  char msg[65];
+  msg[0] = 'E';
+  std::memset(msg + 1, 'r', 64);
+  char back[64];
+  const bool ok = writeFull(g.fd, msg, sizeof msg) && readFull(g.fd, back, sizeof back);
+  linger l{1, 0};
+  ::setsockopt(g.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  return ok;
+}
+
+// A UDP ASSOCIATE, one datagram to the echo and back, then the control connection closes.
+bool soakUDP(uint16_t proxy, uint16_t echo) {
+  FdGuard ctl{connectTo(proxy)};
+  if (ctl.fd < 0) return false;
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  unsigned char method[2];
+  unsigned char rep[10];
+  if (!writeFull(ctl.fd, hello, sizeof hello) || !readFull(ctl.fd, method, sizeof method) ||
+      !writeFull(ctl.fd, req, sizeof req) || !readFull(ctl.fd, rep, sizeof rep) || rep[1] != 0) {
+    return false;
+  }
+  FdGuard u{::socket(AF_INET, SOCK_DGRAM, 0)};
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&relay.sin_port, rep + 8, 2);
+  std::string dg("\0\0\0\x01\x7f\0\0\x01", 8);
+  dg.push_back(static_cast<char>(echo >> 8));
+  dg.push_back(static_cast<char>(echo & 0xFF));
+  dg += "soak datagram";
+  if (::sendto(u.fd, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+               sizeof relay) != static_cast<ssize_t>(dg.size())) {
+    return false;
+  }
+  pollfd p{u.fd, POLLIN, 0};
+  if (::poll(&p, 1, 3000) != 1) return false;
+  char in[2048];
+  const ssize_t n = ::recv(u.fd, in, sizeof in, 0);
+  return n == static_cast<ssize_t>(dg.size()) && std::memcmp(in, dg.data(), dg.size()) == 0;
+}
+
+// Drives every kind of session through velk on `proxy` for `minutes`, printing velk's
+// descriptors and RSS once a minute.
+void soak(pid_t velkPid, const std::string& velkLog, uint16_t proxy, uint16_t sink,
+          int minutes) {
+  ClosingTarget closing;
+  UDPEcho echo;
+  struct SoakKind {
+    const char* name;
+    std::function<bool()> run;
+    std::atomic<long> ok{0}, failed{0};
+  };
+  SoakKind kinds[] = {
+      {"download", [&] { return soakDownload(proxy, sink); }},
+      {"upload-to-closing", [&] { return soakUploadToClosing(proxy, closing.Port()); }},
+      {"client-reset", [&] { return soakReset(proxy, sink); }},
+      {"udp", [&] { return soakUDP(proxy, echo.Port()); }},
+  };
+  constexpr int kWorkersPerKind = 4;  // 16 sessions at once, well below a session's 128 streams
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (auto& k : kinds) {
+    for (int i = 0; i < kWorkersPerKind; ++i) {
+      workers.emplace_back([&k, &stop] {
+        while (!stop.load()) ++(k.run() ? k.ok : k.failed);
+      });
+    }
+  }
+  auto sample = [&](const std::string& when) {
+    std::printf("%-10s velk fds %5ld  RSS %7ld KiB ", when.c_str(), fdCount(velkPid),
+                rssKiB(velkPid));
+    for (const auto& k : kinds) std::printf(" %s %ld/%ld", k.name, k.ok.load(), k.failed.load());
+    std::printf("\n");
+    std::fflush(stdout);
+  };
+  std::printf("soak through velk's tunnel line for %d min; sessions per kind as ok/failed\n",
+              minutes);
+  sample("start");
+  const auto t0 = Clock::now();
+  bool gone = false;
+  for (int m = 1; m <= minutes && !gone; ++m) {
+    while (Clock::now() < t0 + std::chrono::minutes(m) && !gone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      gone = fdCount(velkPid) <= 0;  // a process that has ended holds none
+    }
+    sample("minute " + std::to_string(m));
+  }
+  if (gone) {
+    std::string text;
+    for (const auto& f : {std::filesystem::path(velkLog),
+                          std::filesystem::path(velkLog).parent_path() / "logs" / "app.log"}) {
+      std::ifstream in(f);
+      text += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // The last field of a process's stat is its wait status, kept while it is unreaped.
+    std::ifstream st("/proc/" + std::to_string(velkPid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const auto sp = stat.find_last_of(' ', stat.find_last_not_of(" \n"));
+    std::printf("velk has ended (wait status %s); the end of its log:\n%s\n",
+                sp == std::string::npos ? "?" : stat.substr(sp + 1).c_str(),
+                text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  // What the last sessions hold is given back within moments of their end.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  sample("idle +5s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    // --soak MINUTES picks the soak; every other option is the measurements'.
+    int soakMinutes = 0;
+    std::vector<char*> args{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) == "--soak" && i + 1 < argc) {
+        soakMinutes = std::max(1, std::atoi(argv[++i]));
+      } else {
+        args.push_back(argv[i]);
+      }
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     Options defaults;
     defaults.conns = 100;  // below the 128 live streams one tunnel session carries
     const Options o = parseOptions(argc, argv, defaults);
@@ -488,6 +772,12 @@ int main(int argc, char** argv) {
     const uint16_t velkPort = velk::test::FreePort();
     Subprocess velk = startVelk(velkDir, velkPort, tunnelPort, pin);
     const bool velkUp = touch(velkPort, env);
+    if (soakMinutes > 0) {
+      if (!velkUp) throw std::runtime_error("no stream through the velk line (see " +
+                                            velkDir.File("velk.log") + ")");
+      soak(velk.Pid(), velkDir.File("velk.log"), velkPort, sink.Port(), soakMinutes);
+      return 0;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long tunnelOne = pssKiB({tunnel.Pid()});
     // A second client's session shows the cost of one more session without one-time setup.

@@ -35,7 +35,13 @@ class streamConn final : public Conn {
   Task<Result<size_t>> Write(net::const_buffer buf) override { return st_->Write(buf); }
   Task<Status> WaitReadable() override { return st_->WaitReadable(); }
   void CloseWrite() override { st_->CloseWrite(); }
-  void Close() override { st_->Close(); }
+  // A stream's close leaves a waiting read waiting (nothing reaches a closed stream, not even
+  // the peer's fin), so the reads are expired first: closing a connection ends its reader, as a
+  // socket's close does, and a killed relay ends instead of waiting for good.
+  void Close() override {
+    st_->ExpireReads();
+    st_->Close();
+  }
   bool CanHalfClose() const override { return st_->CanHalfClose(); }
   void ExpireReads() override { st_->ExpireReads(); }
   std::string RemoteAddr() const override { return st_->RemoteAddr(); }
@@ -59,7 +65,10 @@ class tunnelUDPConn final : public UDPConn {
     if (!r) co_return Fail(r.error());
     co_return Received{std::move(r->src), r->n};
   }
+  // The association's downstream task may be waiting in RecvFrom: it ends too (see
+  // streamConn::Close), so the association, and with it the client's control connection, goes.
   Status Close() override {
+    st_->ExpireReads();
     st_->Close();
     return {};
   }

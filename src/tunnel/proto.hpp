@@ -59,6 +59,8 @@ inline constexpr std::string_view kErrFlowControl = "tunnel: 对端超出流控�
 inline constexpr std::string_view kResetFlowViolation = "flow control violation";
 inline constexpr std::string_view kErrPeerReset = "tunnel: 对端重置了这条流";
 inline constexpr std::string_view kErrStreamClosed = "tunnel: 流已关闭";
+/// Write error of an opening-side stream once the accepting side has closed it.
+inline constexpr std::string_view kErrPeerClosed = "tunnel: 对端已关闭这条流";
 inline constexpr std::string_view kErrUseWriteTo = "tunnel: UDP 流请用 WriteTo";
 inline constexpr std::string_view kErrUseWrite = "tunnel: TCP 流请用 Write";
 inline constexpr std::string_view kErrDatagramTooLarge = "tunnel: 报文过大";

@@ -39,7 +39,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -65,12 +69,62 @@ net::any_io_executor SerialExecutor(const net::any_io_executor& ex);
 /// thread of its io_context. False for executors of other kinds (the caller then hops).
 bool RunningOn(const net::any_io_executor& ex);
 
+namespace detail {
+/// What a hop to another executor and its caller share: the signal that cancels the hopped
+/// task, and whether it has finished (both used on the task's executor only).
+struct Hop {
+  net::cancellation_signal sig;
+  bool done = false;
+};
+/// How a task of T completes.
+template <class T>
+struct HopSignature {
+  using type = void(std::exception_ptr, T);
+};
+template <>
+struct HopSignature<void> {
+  using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 /// Runs `t` on `ex` and resumes the caller on its own executor with the result; cancellation of
 /// the caller reaches `t` on `ex`.
+///
+/// Not co_spawn's own cancellation forwarding: it posts the emit with a pointer into the
+/// caller's slot, which is gone once the task has finished and the caller moved on, so a
+/// cancellation that crosses the task's end ran on freed memory (a UDP association whose
+/// control connection closes during a send). Here the emit holds the shared state and is
+/// skipped once the task has finished. `ex` is taken by value: the frame may start after the
+/// call has returned.
 template <class T>
-Task<T> RunOn(const net::any_io_executor& ex, Task<T> t) {
-  auto hop = net::co_spawn(ex, std::move(t), net::use_awaitable);
-  co_return co_await std::move(hop);
+Task<T> RunOn(net::any_io_executor ex, Task<T> t) {
+  using Signature = typename detail::HopSignature<T>::type;
+  auto hop = std::make_shared<detail::Hop>();
+  auto run = [ex, hop, t = std::move(t)](auto handler) mutable {
+    auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([ex, hop](net::cancellation_type type) {
+        net::post(ex, [hop, type] {
+          if (!hop->done) hop->sig.emit(type);
+        });
+      });
+    }
+    const auto back = net::get_associated_executor(handler);
+    // The completion has no executor of its own, so it runs on `ex`, where `done` is kept.
+    net::co_spawn(
+        ex, std::move(t),
+        net::bind_cancellation_slot(
+            hop->sig.slot(),
+            [hop, back, h = std::move(handler)](std::exception_ptr e, auto... v) mutable {
+              hop->done = true;
+              net::dispatch(back, [h = std::move(h), e, ... v = std::move(v)]() mutable {
+                net::get_associated_cancellation_slot(h).clear();
+                std::move(h)(e, std::move(v)...);
+              });
+            }));
+  };
+  co_return co_await net::async_initiate<const net::use_awaitable_t<>&, Signature>(
+      std::move(run), net::use_awaitable);
 }
 
 namespace detail {

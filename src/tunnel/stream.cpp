@@ -487,6 +487,11 @@ void Stream::push(std::string_view payload) {
 
 void Stream::fin() {
   eof_ = true;
+  // The accepting side never half-closes: its fin closes the stream whole, and what reaches it
+  // afterwards is dropped without credit. A writer here would wait for that credit for good
+  // (a client uploading to a target that has closed), so writes fail from now on, as a write
+  // to a closed TCP peer does.
+  if (s_->client_) failWrite(Error(std::string(kErrPeerClosed)));
   readable_.Notify();
   if (closed_ || finSent_) s_->removeStream(id_, this);
 }

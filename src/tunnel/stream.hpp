@@ -87,7 +87,8 @@ class Stream final : public Conn, public std::enable_shared_from_this<Stream> {
   Task<Status> WriteTo(std::string_view payload, std::string_view dst);
 
   /// Half close: sends frameFin; later writes fail with "tunnel: 流已关闭"; reads go on until
-  /// the peer's fin.
+  /// the peer's fin. Only the opening side half-closes: on that side the peer's fin ends writes
+  /// too (kErrPeerClosed), since the accepting side closes a stream whole.
   void CloseWrite() override;
   /// Closes both directions: sends frameFin (once), drops buffered and later data and leaves
   /// the session table. A read already waiting is woken but keeps waiting (until its deadline

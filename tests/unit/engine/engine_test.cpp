@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/clock.hpp"
+#include "common/sigpipe.hpp"
 #include "engine/inbound.hpp"
 #include "engine/manager.hpp"
 #include "platform/kernel_pipe.hpp"
@@ -840,6 +841,240 @@ TEST(ManagerConfig, PortInUseAndDoubleStart) {
   EXPECT_EQ(st.error().Text(), "监听 " + a.BoundAddr() + " 失败: 监听地址 " + a.BoundAddr() +
                                    " 被占用（是否有另一个 VELK 实例，或别的代理软件在用这个端口）");
   ASSERT_TRUE(a.Stop());
+}
+
+
+// ---- sessions that must end: targets that close under an upload, kills, UDP associations ----
+
+// A target that reads a little of each connection and closes it with the rest unread, as an
+// HTTP server answering 413 does: the close resets the connection.
+class ClosingTarget {
+ public:
+  ClosingTarget() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 64) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("closing target: listen failed");
+    }
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { run(); });
+  }
+  ~ClosingTarget() {
+    stop_ = true;
+    th_.join();
+    ::close(lfd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept(lfd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 5000) == 1) (void)::recv(c, buf, sizeof buf, 0);
+      const std::string answer =
+          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A SOCKS5 CONNECT through the listener on `proxy` to 127.0.0.1:port; the socket, or -1.
+int socksConnect(uint16_t proxy, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxy);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req.push_back(static_cast<char>(port >> 8));
+  req.push_back(static_cast<char>(port & 0xFF));
+  char reply[12];
+  size_t got = 0;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  while (ok && got < sizeof reply) {
+    pollfd p{fd, POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::recv(fd, reply + got, sizeof reply - got, 0) : -1;
+    ok = n > 0;
+    if (ok) got += static_cast<size_t>(n);
+  }
+  if (!ok || reply[3] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Keeps sending until the connection refuses more bytes (reset or closed under the sender);
+// false when it still took them, or kept the sender waiting, after `limit`.
+bool uploadUntilRefused(int fd, std::chrono::milliseconds limit) {
+  const std::string chunk(64 * 1024, 'u');
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, 200);
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
+// A client that keeps uploading to a target that has read a little and closed: through a
+// SOCKS5 line and through a tunnel line alike, the client's sends fail, the session is
+// recorded and nothing stays live. Several at once, as a multi-stream upload does.
+TEST_F(EngineTest, UploadToATargetThatClosesEndsTheSession) {
+  // As in the programs: a relay splicing into a socket its peer has reset gets EPIPE, not the
+  // signal.
+  IgnoreSIGPIPE();
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::MicrosocksPeer socks;
+  ClosingTarget target;
+  LineSpec viaSocks;
+  viaSocks.IP = "127.0.0.1";
+  viaSocks.Port = std::to_string(socks.Port());
+  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);                       // line 1
+  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);  // line 2
+  start();
+  const auto port = static_cast<uint16_t>(std::stoi(SplitHostPort(addr_)->port));
+  auto& st = m_.GetStats();
+  constexpr int kClients = 8;
+  for (const char* route : {"1", "2"}) {
+    SCOPED_TRACE(std::string("line ") + route);
+    ASSERT_TRUE(m_.SetRule("velk_engine_tests", route));
+    const size_t recorded = st.History.List().size();
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        const int fd = socksConnect(port, target.Port());
+        if (fd < 0) return;
+        if (uploadUntilRefused(fd, 20s)) ++refused;
+        ::close(fd);
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), kClients);
+    EXPECT_TRUE(eventually([&] { return st.History.List().size() == recorded + kClients; }, 10s))
+        << st.History.List().size() - recorded << " recorded";
+    EXPECT_TRUE(eventually([&] { return st.Tracker.Count() == 0 && st.Active.load() == 0; }))
+        << st.Tracker.Count() << " live, " << st.Active.load() << " active";
+    for (const auto& rec : st.History.List()) EXPECT_GT(rec.Up, 0);
+  }
+  // The tunnel session took every stream back: a full session's worth of new ones still open.
+  ASSERT_TRUE(m_.SetRule("velk_engine_tests", "2"));
+  test::TcpEchoServer echo;
+  std::vector<int> held;
+  for (int i = 0; i < 128; ++i) {
+    const int fd = socksConnect(port, echo.Port());
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), 128u);
+  std::string back(4, '\0');
+  for (const int fd : held) {
+    ASSERT_EQ(::send(fd, "ping", 4, MSG_NOSIGNAL), 4);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_EQ(::recv(fd, back.data(), 4, MSG_WAITALL), 4);
+    ::close(fd);
+  }
+}
+
+// A kill ends the session through any line: the client is closed, the session recorded with
+// what it moved, and nothing stays live.
+TEST_F(EngineTest, KillEndsSessionsOfEveryLineKind) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::MicrosocksPeer socks;
+  test::TcpEchoServer echo;
+  LineSpec viaSocks;
+  viaSocks.IP = "127.0.0.1";
+  viaSocks.Port = std::to_string(socks.Port());
+  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);                       // line 1
+  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);  // line 2
+  start();
+  const auto port = static_cast<uint16_t>(std::stoi(SplitHostPort(addr_)->port));
+  auto& st = m_.GetStats();
+  constexpr int kSessions = 10;
+  for (const char* route : {"direct", "1", "2"}) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(m_.SetRule("velk_engine_tests", route));
+    const size_t recorded = st.History.List().size();
+    std::vector<std::unique_ptr<RawSocks>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+      auto c = std::make_unique<RawSocks>();
+      ASSERT_TRUE(c->Connect(port, echo.Port()));
+      std::string back;
+      ASSERT_TRUE(c->Send("12345") && c->Recv(back, 5));
+      clients.push_back(std::move(c));
+    }
+    ASSERT_TRUE(eventually([&] { return st.Tracker.Count() == kSessions; }));
+    for (const auto& s : st.Tracker.List()) EXPECT_TRUE(st.Tracker.Kill(s.ID));
+    for (auto& c : clients) {
+      std::string more;
+      EXPECT_FALSE(c->Recv(more, 1));  // closed by the kill
+    }
+    EXPECT_TRUE(eventually([&] { return st.Tracker.Count() == 0 && st.Active.load() == 0; }, 10s))
+        << st.Tracker.Count() << " live, " << st.Active.load() << " active";
+    ASSERT_TRUE(eventually([&] { return st.History.List().size() == recorded + kSessions; }))
+        << st.History.List().size() - recorded << " recorded";
+    const auto list = st.History.List();
+    for (int i = 0; i < kSessions; ++i) {
+      EXPECT_EQ(list[static_cast<size_t>(i)].Up, 5);
+      EXPECT_EQ(list[static_cast<size_t>(i)].Down, 5);
+    }
+  }
+}
+
+// UDP associations through a tunnel line give everything back once their control connection
+// closes: descriptors return to the baseline.
+TEST_F(EngineTest, UdpAssociationsThroughATunnelLineReleaseEverything) {
+  const std::string password = "a-long-tunnel-password";
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
+  test::UdpEchoServer echo;
+  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);
+  start();
+  // Warm every io thread (each control connection lands on one by the listeners' port hash)
+  // and the tunnel session: first uses create lasting per-thread state.
+  const int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < 16 * threads; ++i) udpAssociateEcho(addr_, echo.Port());
+  if (HasFatalFailure()) return;
+  auto fdsSettled = [&](int want) {
+    return eventually([&] {
+      platform::TrimKernelPipes();
+      return openFds() == want;
+    }, 10s);
+  };
+  // The baseline is taken once the warm-up's own associations have ended (or stopped
+  // changing the count, whatever they leave behind).
+  int before = -1;
+  for (int stable = 0, i = 0; stable < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    platform::TrimKernelPipes();
+    const int now = openFds();
+    stable = now == before ? stable + 1 : 0;
+    before = now;
+  }
+  for (int i = 0; i < 60; ++i) udpAssociateEcho(addr_, echo.Port());
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fdsSettled(before)) << openFds() << " descriptors vs " << before;
+  ASSERT_TRUE(m_.Stop());
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -492,6 +494,48 @@ TEST_F(SessionTest, FinAndHalfClose) {
   EXPECT_EQ(sess_->Streams(), 0u);
   b->Close();  // no second fin
   EXPECT_TRUE(Run(peer_->Sync()).empty());
+}
+
+// The accepting side closes a stream whole and drops what follows its fin without credit: on
+// the opening side the peer's fin ends a writer waiting for credit, and every later write, while
+// the reads still drain what arrived first.
+TEST_F(SessionTest, PeerFinEndsWritesOnTheOpeningSide) {
+  Start(true);
+  auto s = OpenStream();
+  const std::string data = pattern(kInitialWindow + 5000);
+  auto blocked = Spawn(s->WriteCounted(net::buffer(data)));
+  ReadData(kInitialWindow);
+  EXPECT_FALSE(blocked->has_value());
+  Run(peer_->Send(frameData, s->ID(), "413"));
+  Run(peer_->Send(frameFin, s->ID()));
+  RunUntil([&] { return blocked->has_value(); });
+  EXPECT_EQ((*blocked)->n, static_cast<size_t>(kInitialWindow));
+  EXPECT_EQ(errText((*blocked)->err), "tunnel: 对端已关闭这条流");
+  EXPECT_EQ(errText(Run(s->Write(net::buffer("x", 1)))), "tunnel: 对端已关闭这条流");
+  EXPECT_EQ(ReadAll(*s, 3), "413");
+  std::vector<char> buf(8);
+  EXPECT_EQ(errText(Run(s->ReadSome(net::buffer(buf)))), "EOF");
+  s->Close();
+  EXPECT_EQ(sess_->Streams(), 0u);
+  auto frames = Run(peer_->Sync());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, frameFin);
+}
+
+TEST_F(SessionTest, AcceptingSideKeepsWritingAfterThePeersHalfClose) {
+  std::vector<StreamPtr> accepted;
+  Start(false, 8 << 20, [&](StreamPtr s) -> Task<void> {
+    accepted.push_back(s);
+    co_return;
+  });
+  Run(peer_->Send(frameOpen, 3, "example.com:443"));
+  Run(peer_->Send(frameFin, 3));
+  Run(peer_->Sync());
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_TRUE(Run(accepted[0]->Write(net::buffer("reply", 5))));
+  Got g = Run(peer_->Next());
+  EXPECT_EQ(g.type, frameData);
+  EXPECT_EQ(g.payload, "reply");
 }
 
 TEST_F(SessionTest, CloseDoesNotFailAWaitingReadButADeadlineDoes) {
@@ -1251,6 +1295,37 @@ TEST(SessionPairTest, SessionOnOneThreadServesCallersOnAnother) {
   guard.reset();
   sessThread.join();
   test::Drain(callers);
+}
+
+
+// A caller cancelled just as the task it hopped to another thread finishes: the cancellation
+// must neither run on freed memory (the sanitizer builds catch that) nor lose the result.
+TEST(RunOnTest, CancellationRacingTheHoppedTasksEnd) {
+  using namespace net::experimental::awaitable_operators;
+  net::io_context a(1), b(1);
+  auto workB = net::make_work_guard(b);
+  std::thread tb([&] { b.run(); });
+  auto quick = [](int v) -> Task<int> { co_return v; };
+  auto body = [&]() -> Task<int> {
+    int won = 0;
+    for (int i = 0; i < 20000; ++i) {
+      net::steady_timer now(a, SteadyClock::time_point{});
+      auto hop = RunOn(b.get_executor(), quick(i));
+      auto wait = now.async_wait(net::use_awaitable);
+      auto r = co_await (std::move(hop) || std::move(wait));
+      if (r.index() == 0) {
+        EXPECT_EQ(std::get<0>(r), i);
+        ++won;
+      }
+    }
+    co_return won;
+  };
+  auto result = net::co_spawn(a, body(), net::use_future);
+  std::thread ta([&] { a.run(); });
+  ta.join();
+  EXPECT_GE(result.get(), 0);
+  workB.reset();
+  tb.join();
 }
 
 }  // namespace
