@@ -269,8 +269,12 @@ TEST_F(EngineTest, BulkTransferIsExactCountedAndStillLimitable) {
   constexpr size_t kBulk = 8u << 20;
   ASSERT_TRUE(echoRoundTrip(c.s, kBulk, 7));
   auto& st = m_.GetStats();
-  EXPECT_EQ(st.BytesUp.load(), static_cast<int64_t>(kBulk));
-  EXPECT_EQ(st.BytesDown.load(), static_cast<int64_t>(kBulk));
+  // Bytes count once they reach the other side, which the relay learns just after the client
+  // may have read them.
+  EXPECT_TRUE(eventually([&] {
+    return st.BytesUp.load() == static_cast<int64_t>(kBulk) &&
+           st.BytesDown.load() == static_cast<int64_t>(kBulk);
+  })) << st.BytesUp.load() << " up, " << st.BytesDown.load() << " down";
 
   st.Limiter.Set(512, {}, {});  // 524288 B/s per direction, 64 KiB burst
   const auto t0 = std::chrono::steady_clock::now();
