@@ -262,15 +262,22 @@ Task<Result<Key>> ClientHandshake(TlsConn& c, const Key& key, SteadyClock::durat
 }
 
 Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
-                                                    SteadyClock::duration timeout) {
+                                                    std::optional<TimePoint> deadline) {
   auto binding = ExportBinding(c);
   if (!binding) {
     c.Close();
     co_return Fail(binding.error());
   }
   ClientHelloBytes hello{};
-  auto readHello = [&]() -> Task<Status> { co_return co_await ReadFull(c, net::buffer(hello)); };
-  if (auto st = co_await withDeadline(readHello(), SteadyClock::now() + timeout); !st) {
+  auto readHello = [&]() -> Task<Status> {
+    // A client that never speaks waits without a read buffer.
+    if (!c.HasBuffered()) {
+      c.ReleaseIdleBuffers();
+      if (auto st = co_await c.Inner().WaitReadable(); !st) co_return st;
+    }
+    co_return co_await ReadFull(c, net::buffer(hello));
+  };
+  if (auto st = co_await withDeadline(readHello(), deadline); !st) {
     c.Close();
     co_return Fail(st.error());
   }
@@ -304,7 +311,7 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
     if (!w) co_return Fail(w.error());
     co_return Status{};
   };
-  if (auto st = co_await withDeadline(writeAnswer(), SteadyClock::now() + timeout); !st) {
+  if (auto st = co_await withDeadline(writeAnswer(), SteadyClock::now() + kHelloTimeout); !st) {
     c.Close();
     co_return Fail(st.error());
   }

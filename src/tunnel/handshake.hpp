@@ -171,11 +171,12 @@ struct ServerHandshakeResult {
   std::string head;
 };
 
-/// Server half, on an established TLS stream: reads the 68-byte client hello within `timeout`,
-/// verifies it and answers within another `timeout`. Read and write errors close the socket
-/// and come back as errors.
+/// Server half, on an established TLS stream: reads the 68-byte client hello by `deadline`
+/// (none: the caller bounds the wait), verifies it and answers within kHelloTimeout. Until the
+/// first bytes arrive it holds no read buffer. Read and write errors close the socket and come
+/// back as errors.
 Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
-                                                    SteadyClock::duration timeout = kHelloTimeout);
+                                                    std::optional<TimePoint> deadline = {});
 
 // ---- Connection -----------------------------------------------------------------------------
 
