@@ -26,6 +26,7 @@
 #include "common/relay_buffer.hpp"
 #include "common/resolver.hpp"
 #include "common/text.hpp"
+#include "tunnel/fallback.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/log_limit.hpp"
 #include "tunnel/session.hpp"
@@ -36,29 +37,9 @@ namespace {
 
 constexpr size_t kPeekSize = 4096;
 constexpr size_t kFallbackChunk = 4096;
-constexpr size_t kFallbackLimit = 16384;
 constexpr size_t kReasonErrLimit = 120;
 constexpr size_t kDatagramBuffer = 65535;
 constexpr uint8_t kTLSHandshakeRecord = 0x16;
-
-// Prefixes of the 68 bytes that make an HTTP request inside TLS worth the fallback page.
-constexpr std::array<std::string_view, 7> kHTTPMethods = {"GET ",  "HEAD", "POST", "PUT ",
-                                                          "OPTIO", "DELE", "PATC"};
-
-constexpr std::string_view kFallbackPage =
-    "<!DOCTYPE html>\n"
-    "<html>\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Welcome</title>\n"
-    "<style>body{width:35em;margin:0 auto;font-family:Tahoma,Verdana,Arial,sans-serif;}</style>\n"
-    "</head>\n"
-    "<body>\n"
-    "<h1>Welcome!</h1>\n"
-    "<p>A web server has been installed on this host. It is up and working. "
-    "The content of this site is being prepared and will be available soon.</p>\n"
-    "</body>\n"
-    "</html>\n";
 
 using Cfg = std::shared_ptr<const ServerConfig>;
 
@@ -264,28 +245,58 @@ Task<void> watchdog(std::shared_ptr<Gate::Slot> slot) {
   }
 }
 
-bool hasHTTPMethod(std::string_view head) {
-  for (auto m : kHTTPMethods) {
-    if (head.starts_with(m)) return true;
+// Reads what the peer sends next onto `buf`, holding no read buffer while it is silent.
+Task<bool> readMore(Conn& c, TlsConn* tls, std::string& buf) {
+  if (tls == nullptr || !tls->HasBuffered()) {
+    if (tls != nullptr) tls->ReleaseIdleBuffers();
+    Conn& raw = tls != nullptr ? tls->Inner() : c;
+    if (!co_await raw.WaitReadable()) co_return false;
   }
-  return false;
+  const size_t had = buf.size();
+  buf.resize(had + kFallbackChunk);
+  auto n = co_await c.ReadSome(net::buffer(buf.data() + had, kFallbackChunk));
+  if (!n) co_return false;
+  buf.resize(had + *n);
+  co_return true;
 }
 
-// Reads the rest of a request (what is already read counts) and answers with the page; the
-// whole exchange is bounded by `deadline`. The caller closes the connection.
-Task<void> serveFallback(Conn& c, std::string request, std::optional<TimePoint> deadline) {
-  auto exchange = [&]() -> Task<Result<size_t>> {
-    std::array<char, kFallbackChunk> buf;
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kFallbackLimit) {
-      const size_t want = std::min(buf.size(), kFallbackLimit - request.size());
-      auto n = co_await c.ReadSome(net::buffer(buf.data(), want));
-      if (!n) break;
-      request.append(buf.data(), *n);
+// Serves web requests as nginx would, starting with the bytes in `buf`, until an answer closes
+// the connection, the peer goes or a deadline passes (nginx's timeouts, kept by the slot). The
+// caller closes the connection.
+Task<void> serveWeb(Conn& c, TlsConn* tls, std::string buf, WebTransport transport,
+                    Gate::Slot& slot) {
+  for (int served = 0;;) {
+    auto answer = AnswerWebRequest(buf, transport, NowUnixMs() / 1000,
+                                   served + 1 >= kWebKeepAliveRequests);
+    if (!answer) {
+      if (!co_await readMore(c, tls, buf)) co_return;
+      continue;
     }
-    const std::string answer = FallbackResponse();
-    co_return co_await c.Write(net::buffer(answer));
-  };
-  (void)co_await withDeadline(exchange(), deadline);
+    slot.SetDeadline(SteadyClock::now() + kWebSendTimeout);
+    auto w = co_await c.Write(net::buffer(answer->bytes));
+    if (!w) co_return;
+    if (answer->close) {
+      c.CloseWrite();
+      co_return;
+    }
+    ++served;
+    buf.erase(0, answer->consumed);
+    // A request body is read and dropped (nginx's client_body_timeout is 60 s too).
+    slot.SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
+    for (int64_t body = answer->body; body > 0;) {
+      if (buf.empty() && !co_await readMore(c, tls, buf)) co_return;
+      const size_t drop = static_cast<size_t>(std::min<int64_t>(body, static_cast<int64_t>(buf.size())));
+      buf.erase(0, drop);
+      body -= static_cast<int64_t>(drop);
+    }
+    if (buf.empty()) {
+      std::string().swap(buf);
+      slot.SetDeadline(SteadyClock::now() + kWebKeepAliveTimeout);
+      if (!co_await readMore(c, tls, buf)) co_return;
+    }
+    // The next request has begun: it has the header timeout.
+    slot.SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
+  }
 }
 
 // ---- TCP streams ----------------------------------------------------------------------------
@@ -588,7 +599,8 @@ struct LoggedIn {
 Task<std::optional<LoggedIn>> beforeLogin(tcp::socket sock, ListenerPtr l,
                                           std::shared_ptr<Gate::Slot> slot,
                                           std::string remote) {
-  slot->SetDeadline(SteadyClock::now() + kPreReadTimeout);
+  // A web server's wait for a request, which covers its TLS handshake too.
+  slot->SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
   // No buffer until bytes are there: a silent connection holds none.
   if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait); wec) {
     co_return std::nullopt;
@@ -601,9 +613,11 @@ Task<std::optional<LoggedIn>> beforeLogin(tcp::socket sock, ListenerPtr l,
   head.resize(n);
 
   if (static_cast<uint8_t>(head[0]) != kTLSHandshakeRecord) {
-    slot->SetDeadline(SteadyClock::now() + kFallbackTimeout);
+    // A first byte with the top bit set is an old TLS hello to a web server, which fails
+    // that handshake and hangs up; anything else is read as a plain web request.
+    if ((static_cast<uint8_t>(head[0]) & 0x80) != 0) co_return std::nullopt;
     TcpConn plain(std::move(sock));
-    co_await serveFallback(plain, std::move(head), std::nullopt);
+    co_await serveWeb(plain, nullptr, std::move(head), WebTransport::kPlain, *slot);
     plain.Close();
     co_return std::nullopt;
   }
@@ -635,18 +649,18 @@ Task<std::optional<LoggedIn>> beforeLogin(tcp::socket sock, ListenerPtr l,
     co_return std::nullopt;
   }
   std::string().swap(head);
-  slot->SetDeadline(SteadyClock::now() + kHelloTimeout);
+  // As long as a web server waits for a request after its TLS handshake.
+  slot->SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
   auto hs = co_await ServerHandshake(*conn, l->key, std::nullopt);
   if (!hs) co_return std::nullopt;  // the socket is closed
   switch (hs->kind) {
     case ServerHandshakeResult::Kind::kRejected:
       l->failures->auth.Line(Sprintf("auth failed from %s", remote));
       co_return std::nullopt;
+    case ServerHandshakeResult::Kind::kOther:
+      co_return std::nullopt;
     case ServerHandshakeResult::Kind::kNotTunnel:
-      if (hasHTTPMethod(hs->head)) {
-        slot->SetDeadline(SteadyClock::now() + kFallbackTimeout);
-        co_await serveFallback(*conn, std::move(hs->head), std::nullopt);
-      }
+      co_await serveWeb(*conn, conn.get(), std::move(hs->head), WebTransport::kTLS, *slot);
       conn->Close();
       co_return std::nullopt;
     case ServerHandshakeResult::Kind::kAuthenticated:
@@ -757,16 +771,6 @@ std::string ResetReason(std::string_view prefix, std::string_view errText) {
 }
 
 size_t RelayBuffersHeld() { return relayBuffersHeld.load(std::memory_order_relaxed); }
-
-std::string FallbackResponse() {
-  std::string out =
-      "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: text/html; charset=utf-8\r\n"
-      "Content-Length: ";
-  out += std::to_string(kFallbackPage.size());
-  out += "\r\nConnection: close\r\n\r\n";
-  out += kFallbackPage;
-  return out;
-}
 
 Result<tcp::acceptor> Listen(const net::any_io_executor& ex, std::string_view addr) {
   auto hp = SplitHostPort(addr);

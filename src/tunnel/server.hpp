@@ -32,9 +32,6 @@ inline constexpr auto kDefaultDialTimeout = std::chrono::seconds(10);
 inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(120);
 inline constexpr auto kDefaultUDPIdle = std::chrono::seconds(60);
 
-/// Connection-handling deadlines: first byte plus TLS handshake, fallback page exchange.
-inline constexpr auto kPreReadTimeout = std::chrono::seconds(15);
-inline constexpr auto kFallbackTimeout = std::chrono::seconds(8);
 /// Connections that have not yet proved the password (from accept until the hello is verified,
 /// web-server answers included) are what anyone on the internet can open: at most this many
 /// at once from one source (an IPv4 address, an IPv6 /64) and in all. A new one beyond either
@@ -102,9 +99,6 @@ std::string ResetReason(std::string_view prefix, std::string_view errText);
 /// Copy buffers the TCP stream relays of this process hold right now, all threads together. A
 /// relay direction holds one only while bytes are moving, so idle streams hold none.
 size_t RelayBuffersHeld();
-
-/// The fallback HTTP answer (header and page).
-std::string FallbackResponse();
 
 /// Ready-to-use listener for "host:port" (empty host: every address, dual stack when possible).
 Result<tcp::acceptor> Listen(const net::any_io_executor& ex, std::string_view addr);

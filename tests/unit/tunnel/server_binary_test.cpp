@@ -215,11 +215,12 @@ TEST(TunnelServerBinary, BogusConnectionFloodLeavesRealClientsServed) {
   }());
   EXPECT_EQ(echoed, "ping");
   (*c)->Close();
-  // The plain HTTP ones got the page, the rest nothing.
+  // The plain HTTP ones got nginx's answer to plain HTTP on its TLS port, the rest nothing.
   std::string page;
   boost::system::error_code ec;
   net::read(bogus[3], net::dynamic_buffer(page), ec);
-  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\nServer: nginx\r\n")) << page.substr(0, 60);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 400 Bad Request\r\nServer: nginx\r\n"))
+      << page.substr(0, 60);
   bogus.clear();
   test::Drain(io);
   EXPECT_EQ(::kill(server.Pid(), 0), 0) << "server died:\n" << server.Log();
