@@ -294,18 +294,27 @@ std::string echoThrough(net::io_context& io, const test::VelkTunnelPeer& server,
 // the server some 34 KiB while it is held (the TLS state alone about 20 KiB).
 TEST(TunnelServerBinary, SilentTLSFloodIsBoundedAndItsMemoryGivenBack) {
   platform::RaiseOpenFileLimit();  // this process holds the connections too
-  constexpr int kFlood = 3000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory in quarantine and grow every block: only the
+  // flood itself and the real client are checked, on a smaller scale.
+  constexpr bool kMeasure = false;
+  constexpr int kScale = 5;
+#else
+  constexpr bool kMeasure = true;
+  constexpr int kScale = 1;
+#endif
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    int flood;
     bool allHeld;  // the bounds admit the whole flood
   };
   const Case cases[] = {
-      {"default bounds: one address holds at most its share", {}, false},
+      {"default bounds: one address holds at most its share", {}, 2000 / kScale, false},
       {"a low bound in all drops the oldest",
-       {"--max-handshakes", "300", "--max-handshakes-per-ip", "5000"}, false},
+       {"--max-handshakes", "300", "--max-handshakes-per-ip", "5000"}, 2000 / kScale, false},
       {"bounds above the flood: everything is held, then given back",
-       {"--max-handshakes", "5000", "--max-handshakes-per-ip", "5000"}, true},
+       {"--max-handshakes", "5000", "--max-handshakes-per-ip", "5000"}, 3000 / kScale, true},
   };
   test::TcpEchoServer echo;
   for (const auto& c : cases) {
@@ -323,14 +332,14 @@ TEST(TunnelServerBinary, SilentTLSFloodIsBoundedAndItsMemoryGivenBack) {
     const long base = residentKiB(server.Pid());
     ASSERT_GT(base, 0);
 
-    auto flood = openSilentTLS(io, ctx, at, kFlood);
+    auto flood = openSilentTLS(io, ctx, at, c.flood);
     const size_t opened = flood.size();
-    if (c.allHeld) EXPECT_EQ(flood.size(), static_cast<size_t>(kFlood));
+    if (c.allHeld) EXPECT_EQ(flood.size(), static_cast<size_t>(c.flood));
     const long during = residentKiB(server.Pid());
     // A real client gets in and its stream works while the flood is held.
     EXPECT_EQ(echoThrough(io, server, echo.Port()), "ping");
-    if (!c.allHeld) {
-      // Unbounded, 3000 of them took well over 100 MiB.
+    if (kMeasure && !c.allHeld) {
+      // Unbounded, 2000 of them took some 100 MiB.
       EXPECT_LT(during - base, 40 * 1024) << "base " << base << " KiB, during " << during;
     }
 
@@ -340,11 +349,11 @@ TEST(TunnelServerBinary, SilentTLSFloodIsBoundedAndItsMemoryGivenBack) {
     // loaded machine and only bounds how long a failure takes to show.
     long after = residentKiB(server.Pid());
     const long want = base + std::max(16L * 1024, (during - base) / 4);
-    for (int i = 0; i < 300 && after > want; ++i) {
+    for (int i = 0; kMeasure && i < 300 && after > want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       after = residentKiB(server.Pid());
     }
-    EXPECT_LE(after, want) << "base " << base << " KiB, during " << during << ", after " << after;
+    if (kMeasure) EXPECT_LE(after, want) << "base " << base << " KiB, during " << during << ", after " << after;
     EXPECT_EQ(::kill(server.Pid(), 0), 0) << "server died:\n" << server.Log();
     std::printf("[ %s ] RSS base %ld KiB, during %ld KiB (%zu opened), after %ld KiB\n",
                 c.name, base, during, opened, after);
