@@ -180,7 +180,9 @@ TEST(TunnelEgress, TrafficLeavesFromTheAddressTheClientCameInOn) {
 // garbage, HTTP) neither crash the server nor keep a real client out while they are open.
 TEST(TunnelServerBinary, BogusConnectionFloodLeavesRealClientsServed) {
   platform::RaiseOpenFileLimit();  // this process holds the thousand sockets too
-  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, kPassword);
+  // Bounds above the flood, so that every bogus connection is held (none dropped early).
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, kPassword,
+                              {"--max-handshakes", "5000", "--max-handshakes-per-ip", "5000"});
   test::TcpEchoServer echo;
   net::io_context io;
   const tcp::endpoint at(net::ip::address_v4::loopback(), server.Port());
