@@ -59,6 +59,18 @@ void TlsConn::KeepBuffers() {
   SSL_clear_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
 }
 
+void TlsConn::ReleaseIdleBuffers() {
+  if (keepBuffers_) return;
+  in_.reset();
+  inSize_ = 0;
+  trimQuiet();
+}
+
+bool TlsConn::HasBuffered() const {
+  SSL* ssl = ssl_.get();
+  return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+}
+
 TlsConn::TlsConn(ConnPtr inner, SslPtr ssl)
     : inner_(std::move(inner)), ssl_(std::move(ssl)), sendDone_(inner_->Executor()) {}
 
@@ -167,6 +179,11 @@ Task<Status> TlsConn::Handshake(std::string_view alreadyRead) {
       co_return Fail(std::move(err));
     }
     if (auto st = co_await flush(); !st) co_return st;
+    if (!keepBuffers_) {
+      // A peer may stop in the middle of the handshake: it waits without a read buffer.
+      ReleaseIdleBuffers();
+      if (auto st = co_await inner_->WaitReadable(); !st) co_return st;
+    }
     if (auto st = co_await fill(); !st) co_return st;
   }
 }

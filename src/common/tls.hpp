@@ -39,6 +39,12 @@ class TlsConn final : public Conn {
   /// For a long-lived connection that carries many streams: its read and send buffers stay at
   /// their bulk size instead of being given back whenever it goes quiet.
   void KeepBuffers();
+  /// Gives back the read staging buffer and any memory buffer grown past one record, for a
+  /// connection about to wait long for a few bytes (a handshake that nobody may finish). The
+  /// next read takes a small buffer again. Bytes already received stay buffered.
+  void ReleaseIdleBuffers();
+  /// True when bytes already received wait to be decrypted or read.
+  bool HasBuffered() const;
 
   /// Runs the handshake. `alreadyRead`: bytes the caller took from the connection before (the
   /// server peeks at the first one). Failures carry OpenSSL's reason; any alert is sent first.

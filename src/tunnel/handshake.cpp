@@ -11,6 +11,7 @@
 #include "common/codec.hpp"
 #include "common/format.hpp"
 #include "common/hostport.hpp"
+#include "tunnel/fallback.hpp"
 
 namespace velk::tunnel {
 namespace {
@@ -262,35 +263,61 @@ Task<Result<Key>> ClientHandshake(TlsConn& c, const Key& key, SteadyClock::durat
 }
 
 Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
-                                                    SteadyClock::duration timeout) {
+                                                    std::optional<TimePoint> deadline) {
   auto binding = ExportBinding(c);
   if (!binding) {
     c.Close();
     co_return Fail(binding.error());
   }
-  ClientHelloBytes hello{};
-  auto readHello = [&]() -> Task<Status> { co_return co_await ReadFull(c, net::buffer(hello)); };
-  if (auto st = co_await withDeadline(readHello(), SteadyClock::now() + timeout); !st) {
+  // The opening is read as it comes, never past the 68 bytes of a hello: a web request is
+  // recognised from its first bytes, as a web server would, instead of after a wait for 68.
+  std::string head;
+  auto readOpening = [&]() -> Task<Status> {
+    for (;;) {
+      if (head.size() >= kClientHelloSize) co_return Status{};
+      const bool helloSoFar = head.size() >= kHelloMagic.size()
+                                  ? head.starts_with(kHelloMagic)
+                                  : kHelloMagic.starts_with(head);
+      if (!head.empty() && !helloSoFar &&
+          (!MayBeWebRequest(head) || head.find_first_not_of("\r\n") != std::string::npos)) {
+        co_return Status{};
+      }
+      // A client that never speaks waits without a read buffer.
+      if (!c.HasBuffered()) {
+        c.ReleaseIdleBuffers();
+        if (auto st = co_await c.Inner().WaitReadable(); !st) co_return st;
+      }
+      const size_t had = head.size();
+      head.resize(kClientHelloSize);
+      auto n = co_await c.ReadSome(net::buffer(head.data() + had, kClientHelloSize - had));
+      if (!n) co_return Fail(n.error());
+      head.resize(had + *n);
+    }
+  };
+  if (auto st = co_await withDeadline(readOpening(), deadline); !st) {
     c.Close();
     co_return Fail(st.error());
   }
 
   ServerHandshakeResult out;
-  if (std::memcmp(hello.data(), kHelloMagic.data(), kHelloMagic.size()) != 0) {
+  if (!head.starts_with(kHelloMagic) && MayBeWebRequest(head)) {
     out.kind = ServerHandshakeResult::Kind::kNotTunnel;
-    out.head.assign(view(hello));
+    out.head = std::move(head);
     co_return out;
   }
-  if (!verifyClientHello(key, *binding, hello)) {
-    // Nothing is written: a prober cannot tell a wrong password from a dead end, and the
-    // delay hides how long the check took.
+  ClientHelloBytes hello{};
+  std::memcpy(hello.data(), head.data(), std::min(head.size(), hello.size()));
+  if (!head.starts_with(kHelloMagic) || !verifyClientHello(key, *binding, hello)) {
+    // Nothing is written: a prober cannot tell a wrong password from a dead end, and the same
+    // delay for both, whatever the check took, hides which one it was.
     const auto unixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     net::steady_timer wait(c.Executor(), authFailDelay(static_cast<int64_t>(unixNanos)));
     co_await wait.async_wait(kAwait);
     c.Close();
-    out.kind = ServerHandshakeResult::Kind::kRejected;
+    out.kind = head.starts_with(kHelloMagic) ? ServerHandshakeResult::Kind::kRejected
+                                             : ServerHandshakeResult::Kind::kOther;
     co_return out;
   }
 
@@ -304,7 +331,7 @@ Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
     if (!w) co_return Fail(w.error());
     co_return Status{};
   };
-  if (auto st = co_await withDeadline(writeAnswer(), SteadyClock::now() + timeout); !st) {
+  if (auto st = co_await withDeadline(writeAnswer(), SteadyClock::now() + kHelloTimeout); !st) {
     c.Close();
     co_return Fail(st.error());
   }

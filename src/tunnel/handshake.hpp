@@ -164,18 +164,21 @@ struct ServerHandshakeResult {
   enum class Kind {
     kAuthenticated,  // the answer has been written; `key` is the session key
     kRejected,       // wrong tag: after the delay the socket was closed, nothing written
-    kNotTunnel,      // 68 bytes without the magic, in `head`; the connection is left open
+    kNotTunnel,      // the start of a web request, in `head`; the connection is left open
+    kOther,          // neither: closed after the same delay as a wrong tag, nothing written
   };
   Kind kind = Kind::kRejected;
   Key key{};
   std::string head;
 };
 
-/// Server half, on an established TLS stream: reads the 68-byte client hello within `timeout`,
-/// verifies it and answers within another `timeout`. Read and write errors close the socket
-/// and come back as errors.
+/// Server half, on an established TLS stream: reads the opening by `deadline` (none: the
+/// caller bounds the wait). A 68-byte client hello is verified and answered within
+/// kHelloTimeout; bytes that can start a web request come back at once (at most 68 of them);
+/// anything else is closed like a wrong tag. Until bytes arrive it holds no read buffer. Read
+/// and write errors close the socket and come back as errors.
 Task<Result<ServerHandshakeResult>> ServerHandshake(TlsConn& c, const Key& key,
-                                                    SteadyClock::duration timeout = kHelloTimeout);
+                                                    std::optional<TimePoint> deadline = {});
 
 // ---- Connection -----------------------------------------------------------------------------
 

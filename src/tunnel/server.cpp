@@ -6,6 +6,9 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,9 +22,11 @@
 #include "common/format.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/relay_buffer.hpp"
 #include "common/resolver.hpp"
 #include "common/text.hpp"
+#include "tunnel/fallback.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/log_limit.hpp"
 #include "tunnel/session.hpp"
@@ -32,29 +37,9 @@ namespace {
 
 constexpr size_t kPeekSize = 4096;
 constexpr size_t kFallbackChunk = 4096;
-constexpr size_t kFallbackLimit = 16384;
 constexpr size_t kReasonErrLimit = 120;
 constexpr size_t kDatagramBuffer = 65535;
 constexpr uint8_t kTLSHandshakeRecord = 0x16;
-
-// Prefixes of the 68 bytes that make an HTTP request inside TLS worth the fallback page.
-constexpr std::array<std::string_view, 7> kHTTPMethods = {"GET ",  "HEAD", "POST", "PUT ",
-                                                          "OPTIO", "DELE", "PATC"};
-
-constexpr std::string_view kFallbackPage =
-    "<!DOCTYPE html>\n"
-    "<html>\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Welcome</title>\n"
-    "<style>body{width:35em;margin:0 auto;font-family:Tahoma,Verdana,Arial,sans-serif;}</style>\n"
-    "</head>\n"
-    "<body>\n"
-    "<h1>Welcome!</h1>\n"
-    "<p>A web server has been installed on this host. It is up and working. "
-    "The content of this site is being prepared and will be available soon.</p>\n"
-    "</body>\n"
-    "</html>\n";
 
 using Cfg = std::shared_ptr<const ServerConfig>;
 
@@ -80,6 +65,8 @@ class HandshakeFailures : public std::enable_shared_from_this<HandshakeFailures>
       : tls(kHandshakeFailureLogBurst, kHandshakeFailureLogPeriod, "tls handshake failures",
             sink(cfg)),
         auth(kHandshakeFailureLogBurst, kHandshakeFailureLogPeriod, "auth failures", sink(cfg)),
+        dropped(kHandshakeFailureLogBurst, kHandshakeFailureLogPeriod,
+                "connections dropped at the handshake limit", sink(cfg)),
         strand_(net::make_strand(ex)),
         timer_(strand_) {}
 
@@ -94,6 +81,7 @@ class HandshakeFailures : public std::enable_shared_from_this<HandshakeFailures>
 
   LogLimiter tls;
   LogLimiter auth;
+  LogLimiter dropped;
 
  private:
   static LogLimiter::Sink sink(const Cfg& cfg) {
@@ -106,9 +94,11 @@ class HandshakeFailures : public std::enable_shared_from_this<HandshakeFailures>
       (void)co_await self->timer_.async_wait(kAwait);
       self->tls.Tick();
       self->auth.Tick();
+      self->dropped.Tick();
     }
     self->tls.Flush();
     self->auth.Flush();
+    self->dropped.Flush();
   }
 
   net::strand<net::any_io_executor> strand_;
@@ -116,28 +106,197 @@ class HandshakeFailures : public std::enable_shared_from_this<HandshakeFailures>
   bool stopped_ = false;     // strand only
 };
 
-bool hasHTTPMethod(std::string_view head) {
-  for (auto m : kHTTPMethods) {
-    if (head.starts_with(m)) return true;
+
+// Connections before login: admitted on accept, left once the hello is verified or the
+// connection ends. Each bound drops its oldest connection when a new one would exceed it, so a
+// flood cannot keep out a client that completes its handshake promptly, and keeping a flood
+// in place costs its sender a steady effort instead of a one-off.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  // One admitted connection. `seq` and `source` are fixed before it is handed out; the rest is
+  // used on the connection's executor only.
+  struct Slot {
+    explicit Slot(const net::any_io_executor& ex) : timer(ex) {}
+    uint64_t seq = 0;
+    std::string source;
+    net::steady_timer timer;  // wakes the watchdog: the deadline moved, or eviction
+    TimePoint deadline = TimePoint::max();
+    bool evicted = false;
+
+    void SetDeadline(TimePoint d) {
+      deadline = d;
+      timer.cancel();
+    }
+  };
+
+  Gate(const net::any_io_executor& ex, size_t total, size_t perSource)
+      : total_(std::max<size_t>(total, 1)),
+        perSource_(std::max<size_t>(perSource, 1)),
+        strand_(net::make_strand(ex)),
+        trimTimer_(strand_) {}
+
+  /// Admits a connection from `source` on `ex`; `dropped` receives the sources of connections
+  /// dropped to make room. Thread-safe.
+  std::shared_ptr<Slot> Admit(std::string source, const net::any_io_executor& ex,
+                              std::vector<std::string>& dropped) {
+    auto slot = std::make_shared<Slot>(ex);
+    slot->source = std::move(source);
+    std::vector<std::shared_ptr<Slot>> victims;
+    {
+      std::lock_guard lk(mu_);
+      slot->seq = next_++;
+      auto& mine = bySource_[slot->source];
+      if (mine.size() >= perSource_) victims.push_back(removeLocked(*mine.begin()));
+      if (order_.size() >= total_) victims.push_back(removeLocked(order_.begin()->first));
+      order_.emplace(slot->seq, slot);
+      bySource_[slot->source].insert(slot->seq);
+    }
+    for (auto& v : victims) {
+      dropped.push_back(v->source);
+      net::post(v->timer.get_executor(), [v] {
+        v->evicted = true;
+        v->timer.cancel();
+      });
+    }
+    return slot;
   }
-  return false;
+
+  /// The connection logged in or ended. Thread-safe; a dropped one is already gone.
+  void Leave(const Slot& s) {
+    std::lock_guard lk(mu_);
+    if (order_.count(s.seq) != 0) (void)removeLocked(s.seq);
+  }
+
+  /// A connection ended. What a wave of them freed stays with the allocator, scattered between
+  /// live blocks, until it is handed back: once enough have ended, a trim follows shortly.
+  /// Thread-safe.
+  void Ended() {
+    {
+      std::lock_guard lk(mu_);
+      if (++ended_ < kTrimAfterEnded || trimPending_ || stopped_) return;
+      trimPending_ = true;
+    }
+    net::post(strand_, [self = shared_from_this()] {
+      self->trimTimer_.expires_after(kTrimDelay);
+      self->trimTimer_.async_wait([self](const boost::system::error_code& ec) {
+        if (!ec) ReturnFreeMemory();
+        std::lock_guard lk(self->mu_);
+        self->ended_ = 0;
+        self->trimPending_ = false;
+      });
+    });
+  }
+
+  /// No more trims; a pending one is cancelled. Thread-safe.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    net::post(strand_, [self = shared_from_this()] { self->trimTimer_.cancel(); });
+  }
+
+ private:
+  std::shared_ptr<Slot> removeLocked(uint64_t seq) {
+    auto it = order_.find(seq);
+    auto slot = std::move(it->second);
+    order_.erase(it);
+    auto bs = bySource_.find(slot->source);
+    bs->second.erase(seq);
+    if (bs->second.empty()) bySource_.erase(bs);
+    return slot;
+  }
+
+  const size_t total_;
+  const size_t perSource_;
+  std::mutex mu_;
+  uint64_t next_ = 0;                                     // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<Slot>> order_;       // oldest first; guarded by mu_
+  std::unordered_map<std::string, std::set<uint64_t>> bySource_;  // guarded by mu_
+  size_t ended_ = 0;                                      // guarded by mu_
+  bool trimPending_ = false;                              // guarded by mu_
+  bool stopped_ = false;                                  // guarded by mu_
+  net::strand<net::any_io_executor> strand_;
+  net::steady_timer trimTimer_;  // strand only
+};
+
+// The source a connection is counted under: its IPv4 address, or the /64 of an IPv6 one (the
+// smallest block a single IPv6 host is commonly given).
+std::string sourceOf(const net::ip::address& addr) {
+  net::ip::address a = addr;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4()) return a.to_string();
+  auto b = a.to_v6().to_bytes();
+  std::fill(b.begin() + 8, b.end(), 0);
+  return net::ip::address_v6(b).to_string() + "/64";
 }
 
-// Reads the rest of a request (what is already read counts) and answers with the page; the
-// whole exchange is bounded by `deadline`. The caller closes the connection.
-Task<void> serveFallback(Conn& c, std::string request, TimePoint deadline) {
-  auto exchange = [&]() -> Task<Result<size_t>> {
-    std::array<char, kFallbackChunk> buf;
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < kFallbackLimit) {
-      const size_t want = std::min(buf.size(), kFallbackLimit - request.size());
-      auto n = co_await c.ReadSome(net::buffer(buf.data(), want));
-      if (!n) break;
-      request.append(buf.data(), *n);
+// Ends when the slot's deadline passes or the gate drops the connection; a moved deadline
+// re-arms it.
+Task<void> watchdog(std::shared_ptr<Gate::Slot> slot) {
+  for (;;) {
+    if (slot->evicted || SteadyClock::now() >= slot->deadline) co_return;
+    slot->timer.expires_at(slot->deadline);
+    (void)co_await slot->timer.async_wait(kAwait);
+    auto cs = co_await net::this_coro::cancellation_state;
+    if (cs.cancelled() != net::cancellation_type::none) co_return;
+  }
+}
+
+// Reads what the peer sends next onto `buf`, holding no read buffer while it is silent.
+Task<bool> readMore(Conn& c, TlsConn* tls, std::string& buf) {
+  if (tls == nullptr || !tls->HasBuffered()) {
+    if (tls != nullptr) tls->ReleaseIdleBuffers();
+    Conn& raw = tls != nullptr ? tls->Inner() : c;
+    if (!co_await raw.WaitReadable()) co_return false;
+  }
+  const size_t had = buf.size();
+  buf.resize(had + kFallbackChunk);
+  auto n = co_await c.ReadSome(net::buffer(buf.data() + had, kFallbackChunk));
+  if (!n) co_return false;
+  buf.resize(had + *n);
+  co_return true;
+}
+
+// Serves web requests as nginx would, starting with the bytes in `buf`, until an answer closes
+// the connection, the peer goes or a deadline passes (nginx's timeouts, kept by the slot). The
+// caller closes the connection.
+Task<void> serveWeb(Conn& c, TlsConn* tls, std::string buf, WebTransport transport,
+                    Gate::Slot& slot) {
+  for (int served = 0;;) {
+    auto answer = AnswerWebRequest(buf, transport, NowUnixMs() / 1000,
+                                   served + 1 >= kWebKeepAliveRequests);
+    if (!answer) {
+      if (!co_await readMore(c, tls, buf)) co_return;
+      continue;
     }
-    const std::string answer = FallbackResponse();
-    co_return co_await c.Write(net::buffer(answer));
-  };
-  (void)co_await withDeadline(exchange(), deadline);
+    slot.SetDeadline(SteadyClock::now() + kWebSendTimeout);
+    auto w = co_await c.Write(net::buffer(answer->bytes));
+    if (!w) co_return;
+    if (answer->close) {
+      c.CloseWrite();
+      co_return;
+    }
+    ++served;
+    buf.erase(0, answer->consumed);
+    // A request body is read and dropped (nginx's client_body_timeout is 60 s too).
+    slot.SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
+    for (int64_t body = answer->body; body > 0;) {
+      if (buf.empty() && !co_await readMore(c, tls, buf)) co_return;
+      const size_t drop = static_cast<size_t>(std::min<int64_t>(body, static_cast<int64_t>(buf.size())));
+      buf.erase(0, drop);
+      body -= static_cast<int64_t>(drop);
+    }
+    if (buf.empty()) {
+      std::string().swap(buf);
+      slot.SetDeadline(SteadyClock::now() + kWebKeepAliveTimeout);
+      if (!co_await readMore(c, tls, buf)) co_return;
+    }
+    // The next request has begun: it has the header timeout.
+    slot.SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
+  }
 }
 
 // ---- TCP streams ----------------------------------------------------------------------------
@@ -407,67 +566,152 @@ Task<void> handleStream(Cfg cfg, std::shared_ptr<Stream> st) {
 
 // ---- Connections ----------------------------------------------------------------------------
 
-Task<void> handleConn(tcp::socket sock, Cfg base, std::shared_ptr<net::ssl::context> tls,
-                      std::shared_ptr<HandshakeFailures> failures) {
-  auto cfg = std::make_shared<ServerConfig>(*base);
+// Bytes up to the end of the first TLS record in `head`, once its header is there: header and
+// announced length, the length capped at the largest record TLS allows (a larger one fails the
+// handshake all the same).
+size_t firstRecordSize(std::string_view head) {
+  constexpr size_t kHeader = 5;
+  constexpr size_t kLargestRecord = 16384 + 2048;
+  if (head.size() < kHeader) return kHeader;
+  const size_t len = static_cast<size_t>(static_cast<uint8_t>(head[3])) << 8 |
+                     static_cast<uint8_t>(head[4]);
+  return kHeader + std::min(len, kLargestRecord);
+}
+
+// What every connection of one listener shares.
+struct Listener {
+  Cfg cfg;
+  std::shared_ptr<net::ssl::context> tls;
+  std::shared_ptr<HandshakeFailures> failures;
+  std::shared_ptr<Gate> gate;
+  Key key;
+};
+using ListenerPtr = std::shared_ptr<const Listener>;
+
+struct LoggedIn {
+  std::shared_ptr<TlsConn> conn;
+  Key key;
+};
+
+// Everything before login: the first bytes, plain or TLS, the hello or the fallback answer.
+// Bounded by the slot's deadlines and ended early when the gate drops the connection (the
+// watchdog); on every way out but a login the socket goes with this frame.
+Task<std::optional<LoggedIn>> beforeLogin(tcp::socket sock, ListenerPtr l,
+                                          std::shared_ptr<Gate::Slot> slot,
+                                          std::string remote) {
+  // A web server's wait for a request, which covers its TLS handshake too.
+  slot->SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
+  // No buffer until bytes are there: a silent connection holds none.
+  if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait); wec) {
+    co_return std::nullopt;
+  }
+  boost::system::error_code ec;
+  const size_t avail = sock.available(ec);
+  std::string head(std::clamp<size_t>(avail, 1, kPeekSize), '\0');
+  auto [rec, n] = co_await sock.async_read_some(net::buffer(head), kAwait);
+  if (n == 0) co_return std::nullopt;
+  head.resize(n);
+
+  if (static_cast<uint8_t>(head[0]) != kTLSHandshakeRecord) {
+    // A first byte with the top bit set is an old TLS hello to a web server, which fails
+    // that handshake and hangs up; anything else is read as a plain web request.
+    if ((static_cast<uint8_t>(head[0]) & 0x80) != 0) co_return std::nullopt;
+    TcpConn plain(std::move(sock));
+    co_await serveWeb(plain, nullptr, std::move(head), WebTransport::kPlain, *slot);
+    plain.Close();
+    co_return std::nullopt;
+  }
+
+  // The TLS state costs tens of kilobytes from the first record on: it is made only once the
+  // whole first record is here, so a sender that stops in the middle holds only its bytes.
+  for (;;) {
+    const size_t want = firstRecordSize(head);
+    if (head.size() >= want) break;
+    if (auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait); wec) {
+      co_return std::nullopt;
+    }
+    const size_t more = std::clamp<size_t>(sock.available(ec), 1, want - head.size());
+    const size_t had = head.size();
+    head.resize(had + more);
+    auto [mec, m] = co_await sock.async_read_some(net::buffer(head.data() + had, more), kAwait);
+    if (m == 0) co_return std::nullopt;
+    head.resize(had + m);
+  }
+
+  auto made = NewTlsConn(l->tls, std::make_unique<TcpConn>(std::move(sock)), false);
+  if (!made) {
+    l->failures->tls.Line(Sprintf("tls handshake from %s: %v", remote, made.error()));
+    co_return std::nullopt;
+  }
+  auto conn = std::move(*made);
+  if (auto st = co_await TLSServerHandshake(*conn, head, std::nullopt); !st) {
+    l->failures->tls.Line(Sprintf("tls handshake from %s: %v", remote, st.error()));
+    co_return std::nullopt;
+  }
+  std::string().swap(head);
+  // As long as a web server waits for a request after its TLS handshake.
+  slot->SetDeadline(SteadyClock::now() + kWebHeaderTimeout);
+  auto hs = co_await ServerHandshake(*conn, l->key, std::nullopt);
+  if (!hs) co_return std::nullopt;  // the socket is closed
+  switch (hs->kind) {
+    case ServerHandshakeResult::Kind::kRejected:
+      l->failures->auth.Line(Sprintf("auth failed from %s", remote));
+      co_return std::nullopt;
+    case ServerHandshakeResult::Kind::kOther:
+      co_return std::nullopt;
+    case ServerHandshakeResult::Kind::kNotTunnel:
+      co_await serveWeb(*conn, conn.get(), std::move(hs->head), WebTransport::kTLS, *slot);
+      conn->Close();
+      co_return std::nullopt;
+    case ServerHandshakeResult::Kind::kAuthenticated:
+      break;
+  }
+  co_return LoggedIn{std::move(conn), hs->key};
+}
+
+Task<void> handleConn(tcp::socket sock, ListenerPtr l) {
   boost::system::error_code ec;
   // Frames are written whole; Nagle would hold a small one back for the peer's delayed ack.
   sock.set_option(tcp::no_delay(true), ec);
   const auto local = sock.local_endpoint(ec);
-  if (!ec) cfg->egressIP = EgressFor(local.address());
+  std::optional<net::ip::address> egress;
+  if (!ec) egress = EgressFor(local.address());
   const auto rep = sock.remote_endpoint(ec);
   const std::string remote = ec ? std::string("?") : EndpointText(rep);
 
-  const auto preDeadline = SteadyClock::now() + kPreReadTimeout;
-  std::string head(kPeekSize, '\0');
-  auto peek = [&]() -> Task<Result<size_t>> {
-    auto [rec, n] = co_await sock.async_read_some(net::buffer(head), kAwait);
-    if (n == 0) co_return Fail(Error::FromCode(rec ? rec : net::error::eof));
-    co_return n;
-  };
-  auto n = co_await withDeadline(peek(), preDeadline);
-  if (!n) {
-    sock.close(ec);
-    co_return;
+  struct Ended {
+    Gate& g;
+    ~Ended() { g.Ended(); }
+  } ended{*l->gate};
+  std::optional<LoggedIn> in;
+  {
+    std::vector<std::string> dropped;
+    auto slot = l->gate->Admit(ec ? std::string("?") : sourceOf(rep.address()),
+                               sock.get_executor(), dropped);
+    for (const auto& from : dropped) {
+      l->failures->dropped.Line(
+          Sprintf("handshake limit reached: dropped the oldest connection from %s", from));
+    }
+    struct Leave {
+      Gate& g;
+      const Gate::Slot& s;
+      ~Leave() { g.Leave(s); }
+    } leave{*l->gate, *slot};
+    // Locals, not temporaries of the co_await: GCC 12 would destroy them twice.
+    auto phase = beforeLogin(std::move(sock), l, slot, remote);
+    auto watch = watchdog(slot);
+    using namespace net::experimental::awaitable_operators;
+    auto r = co_await (std::move(phase) || std::move(watch));
+    if (r.index() != 0) co_return;  // dropped, or a deadline passed
+    in = std::move(std::get<0>(r));
   }
-  head.resize(*n);
+  if (!in) co_return;
 
-  if (static_cast<uint8_t>(head[0]) != kTLSHandshakeRecord) {
-    TcpConn plain(std::move(sock));
-    co_await serveFallback(plain, std::move(head), SteadyClock::now() + kFallbackTimeout);
-    plain.Close();
-    co_return;
-  }
-
-  auto made = NewTlsConn(tls, std::make_unique<TcpConn>(std::move(sock)), false);
-  if (!made) {
-    failures->tls.Line(Sprintf("tls handshake from %s: %v", remote, made.error()));
-    co_return;
-  }
-  auto conn = std::move(*made);
-  if (auto st = co_await TLSServerHandshake(*conn, head, preDeadline); !st) {
-    failures->tls.Line(Sprintf("tls handshake from %s: %v", remote, st.error()));
-    co_return;
-  }
-  auto hs = co_await ServerHandshake(*conn, DeriveKey(cfg->PSK));
-  if (!hs) co_return;  // the socket is closed
-  switch (hs->kind) {
-    case ServerHandshakeResult::Kind::kRejected:
-      failures->auth.Line(Sprintf("auth failed from %s", remote));
-      co_return;
-    case ServerHandshakeResult::Kind::kNotTunnel:
-      if (hasHTTPMethod(hs->head)) {
-        co_await serveFallback(*conn, std::move(hs->head),
-                               SteadyClock::now() + kFallbackTimeout);
-      }
-      conn->Close();
-      co_return;
-    case ServerHandshakeResult::Kind::kAuthenticated:
-      break;
-  }
-
+  auto cfg = std::make_shared<ServerConfig>(*l->cfg);
+  cfg->egressIP = egress;
+  auto conn = std::move(in->conn);
   conn->KeepBuffers();
-  auto session = Session::Create(conn, false, hs->key, remote);
+  auto session = Session::Create(conn, false, in->key, remote);
   session->SetReadTimeout(cfg->IdleTimeout);
   session->SetWriteTimeout(kSessionWriteTimeout);
   logf(*cfg, Sprintf("session from %s", remote));
@@ -528,16 +772,6 @@ std::string ResetReason(std::string_view prefix, std::string_view errText) {
 
 size_t RelayBuffersHeld() { return relayBuffersHeld.load(std::memory_order_relaxed); }
 
-std::string FallbackResponse() {
-  std::string out =
-      "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: text/html; charset=utf-8\r\n"
-      "Content-Length: ";
-  out += std::to_string(kFallbackPage.size());
-  out += "\r\nConnection: close\r\n\r\n";
-  out += kFallbackPage;
-  return out;
-}
-
 Result<tcp::acceptor> Listen(const net::any_io_executor& ex, std::string_view addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) return Fail(Errorf("listen tcp %s: %w", addr, hp.error()));
@@ -587,17 +821,29 @@ Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg, Workers workers)
   co_await net::this_coro::throw_if_cancelled(false);
   auto tls = ServerTLSConfig(cfg.Cert);
   if (!tls) co_return Fail(tls.error());
+  if (cfg.MaxHandshakes == 0) cfg.MaxHandshakes = kDefaultMaxHandshakes;
+  if (cfg.MaxHandshakesPerSource == 0) cfg.MaxHandshakesPerSource = kDefaultMaxHandshakesPerSource;
   auto base = std::make_shared<const ServerConfig>(std::move(cfg));
   auto ex = ln.get_executor();
   if (workers.empty()) workers.push_back(ex);
   size_t next = 0;
-  auto failures = std::make_shared<HandshakeFailures>(ex, base);
-  failures->Start();
+  auto shared = std::make_shared<Listener>();
+  shared->cfg = base;
+  shared->tls = *tls;
+  shared->failures = std::make_shared<HandshakeFailures>(ex, base);
+  shared->gate = std::make_shared<Gate>(ex, base->MaxHandshakes, base->MaxHandshakesPerSource);
+  shared->key = DeriveKey(base->PSK);
+  const ListenerPtr listener = shared;
+  shared->failures->Start();
   // Without its ticker the listener's executor runs out of work once the listener ends.
   struct StopTicker {
     HandshakeFailures& f;
-    ~StopTicker() { f.Stop(); }
-  } stopTicker{*failures};
+    Gate& g;
+    ~StopTicker() {
+      f.Stop();
+      g.Stop();
+    }
+  } stopTicker{*shared->failures, *shared->gate};
   for (;;) {
     // A cancellation that arrived while no accept was pending would otherwise be missed.
     if ((co_await net::this_coro::cancellation_state).cancelled() !=
@@ -609,7 +855,7 @@ Task<Status> ServeListener(tcp::acceptor& ln, ServerConfig cfg, Workers workers)
     next = (next + 1) % workers.size();
     auto [ec, sock] = co_await ln.async_accept(connEx, kAwait);
     if (!ec) {
-      spawn(connEx, handleConn(std::move(sock), base, *tls, failures), "tunnel connection");
+      spawn(connEx, handleConn(std::move(sock), listener), "tunnel connection");
       continue;
     }
     auto cs = co_await net::this_coro::cancellation_state;

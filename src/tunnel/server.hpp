@@ -32,9 +32,16 @@ inline constexpr auto kDefaultDialTimeout = std::chrono::seconds(10);
 inline constexpr auto kDefaultIdleTimeout = std::chrono::seconds(120);
 inline constexpr auto kDefaultUDPIdle = std::chrono::seconds(60);
 
-/// Connection-handling deadlines: first byte plus TLS handshake, fallback page exchange.
-inline constexpr auto kPreReadTimeout = std::chrono::seconds(15);
-inline constexpr auto kFallbackTimeout = std::chrono::seconds(8);
+/// Connections that have not yet proved the password (from accept until the hello is verified,
+/// web-server answers included) are what anyone on the internet can open: at most this many
+/// at once from one source (an IPv4 address, an IPv6 /64) and in all. A new one beyond either
+/// bound drops the oldest of that source, or of all.
+inline constexpr size_t kDefaultMaxHandshakes = 1024;
+inline constexpr size_t kDefaultMaxHandshakesPerSource = 64;
+/// After this many connections have ended, free heap memory goes back to the system, a
+/// little later so that one wave of closes is handled by one trim.
+inline constexpr size_t kTrimAfterEnded = 64;
+inline constexpr auto kTrimDelay = std::chrono::seconds(1);
 /// Session write deadline, renewed by every received frame.
 inline constexpr auto kSessionWriteTimeout = std::chrono::seconds(60);
 /// How often a UDP relay checks for idleness.
@@ -59,6 +66,8 @@ struct ServerConfig {
   SteadyClock::duration DialTimeout{};  // 0: 10 s
   SteadyClock::duration IdleTimeout{};  // per-frame read timeout of a session; 0: 120 s
   SteadyClock::duration UDPIdle{};      // 0: 60 s
+  size_t MaxHandshakes = 0;             // connections before login, in all; 0: 1024
+  size_t MaxHandshakesPerSource = 0;    // the same per source address; 0: 64
   /// Log sink for one formatted line; none: the process log at level "info".
   std::function<void(const std::string&)> Log;
 
@@ -90,9 +99,6 @@ std::string ResetReason(std::string_view prefix, std::string_view errText);
 /// Copy buffers the TCP stream relays of this process hold right now, all threads together. A
 /// relay direction holds one only while bytes are moving, so idle streams hold none.
 size_t RelayBuffersHeld();
-
-/// The fallback HTTP answer (header and page).
-std::string FallbackResponse();
 
 /// Ready-to-use listener for "host:port" (empty host: every address, dual stack when possible).
 Result<tcp::acceptor> Listen(const net::any_io_executor& ex, std::string_view addr);

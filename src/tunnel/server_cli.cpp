@@ -35,6 +35,8 @@ constexpr std::string_view kEnvPassword = "VELK_PASSWORD";
 constexpr std::string_view kEnvCertDir = "VELK_CERT_DIR";
 constexpr std::string_view kDefaultListen = ":443";
 constexpr std::string_view kDefaultCertDir = ".";
+constexpr std::string_view kFlagMaxHandshakes = "max-handshakes";
+constexpr std::string_view kFlagMaxHandshakesPerIP = "max-handshakes-per-ip";
 
 // One option of a command. Values are kept as text; integer options are checked on parsing.
 struct Option {
@@ -149,8 +151,13 @@ std::string envTrimmed(const EnvLookup& env, std::string_view name, std::string_
   return v.empty() ? std::string(def) : v;
 }
 
+struct ServeLimits {
+  size_t maxHandshakes = 0;
+  size_t maxHandshakesPerSource = 0;
+};
+
 int runServe(const std::string& listen, const std::string& certDir, const std::string& psk,
-             Logger& log) {
+             const ServeLimits& limits, Logger& log) {
   if (auto st = CheckServerPassword(psk); !st) return log.Fatal(st.error().Text());
   auto pair = LoadCertDir(certDir);
   if (!pair) return log.Fatal(pair.error().Text());
@@ -159,6 +166,8 @@ int runServe(const std::string& listen, const std::string& certDir, const std::s
   cfg.Addr = listen;
   cfg.PSK = psk;
   cfg.Cert = *pair;
+  cfg.MaxHandshakes = limits.maxHandshakes;
+  cfg.MaxHandshakesPerSource = limits.maxHandshakesPerSource;
   cfg.Log = [&log](const std::string& line) { log.Print(line); };
 
   // One context per core, each run by one thread: a connection and everything it starts stay
@@ -230,10 +239,27 @@ int RunCLI(const std::vector<std::string>& args, const EnvLookup& env, std::ostr
     FlagSet fs("serve");
     fs.Add("listen", envTrimmed(env, kEnvListen, kDefaultListen), "监听地址");
     fs.Add("cert-dir", certDirDefault, "证书目录（cert.pem / key.pem）");
+    fs.Add(std::string(kFlagMaxHandshakes), std::to_string(kDefaultMaxHandshakes),
+           "同时未完成登录的连接上限，超出时断开最早的一个", true);
+    fs.Add(std::string(kFlagMaxHandshakesPerIP), std::to_string(kDefaultMaxHandshakesPerSource),
+           "每个来源地址（IPv6 按 /64）同时未完成登录的连接上限", true);
     if (auto rc = fs.Parse(args, 1, out, err)) return *rc;
+    ServeLimits limits;
+    for (auto [name, into] : {std::pair{kFlagMaxHandshakes, &limits.maxHandshakes},
+                              std::pair{kFlagMaxHandshakesPerIP, &limits.maxHandshakesPerSource}}) {
+      int64_t v = 0;
+      ParseInt(fs.Get(std::string(name)), v);
+      if (v < 1) {
+        err << "invalid value " << Quote(fs.Get(std::string(name))) << " for flag -" << name
+            << ": must be at least 1\n"
+            << fs.Defaults();
+        return kExitUsage;
+      }
+      *into = static_cast<size_t>(v);
+    }
     // The password is used exactly as given: trimming would silently change it.
     const std::string psk = env ? env(std::string(kEnvPassword)) : std::string();
-    return runServe(fs.Get("listen"), fs.Get("cert-dir"), psk, log);
+    return runServe(fs.Get("listen"), fs.Get("cert-dir"), psk, limits, log);
   }
   if (cmd == "gen-cert") {
     FlagSet fs("gen-cert");

@@ -101,7 +101,8 @@ MicrosocksPeer::MicrosocksPeer(const std::string& user, const std::string& pass)
   proc_ = startPeer(argv, port_, dir_.File("microsocks.log"), "microsocks");
 }
 
-VelkTunnelPeer::VelkTunnelPeer(const std::string& exe, const std::string& password) {
+VelkTunnelPeer::VelkTunnelPeer(const std::string& exe, const std::string& password,
+                               const std::vector<std::string>& extraArgs) {
   const std::string certDir = dir_.File("cert");
   // Paths come from the build and a fresh temporary directory, so the command line is safe.
   const std::string gen = "'" + exe + "' gen-cert --cert-dir '" + certDir + "' --host 127.0.0.1";
@@ -110,9 +111,12 @@ VelkTunnelPeer::VelkTunnelPeer(const std::string& exe, const std::string& passwo
   pin_ = r.out;
   while (!pin_.empty() && (pin_.back() == '\n' || pin_.back() == '\r')) pin_.pop_back();
   port_ = FreePort();
-  proc_ = startPeer({"env", "VELK_PASSWORD=" + password, exe, "serve", "--listen",
-                     "127.0.0.1:" + std::to_string(port_), "--cert-dir", certDir},
-                    port_, dir_.File("velk-tunnel.log"), "velk-tunnel");
+  std::vector<std::string> argv = {"env",    "VELK_PASSWORD=" + password,
+                                   exe,      "serve",
+                                   "--listen", "127.0.0.1:" + std::to_string(port_),
+                                   "--cert-dir", certDir};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  proc_ = startPeer(argv, port_, dir_.File("velk-tunnel.log"), "velk-tunnel");
 }
 
 std::string VelkTunnelPeer::Log() const { return readFile(dir_.File("velk-tunnel.log")); }

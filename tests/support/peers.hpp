@@ -43,10 +43,11 @@ class MicrosocksPeer {
 };
 
 /// Our tunnel server `velk-tunnel` (the built binary at `exe`) on 127.0.0.1 with a fresh
-/// self-signed certificate for 127.0.0.1.
+/// self-signed certificate for 127.0.0.1; `extraArgs` go after the serve options.
 class VelkTunnelPeer {
  public:
-  VelkTunnelPeer(const std::string& exe, const std::string& password);
+  VelkTunnelPeer(const std::string& exe, const std::string& password,
+                 const std::vector<std::string>& extraArgs = {});
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return proc_.Pid(); }
   const std::string& Pin() const { return pin_; }

@@ -65,6 +65,9 @@ TEST(TunnelCLI, UsageErrorsExitWithTwo) {
       {{"gen-cert", "--cert-dir"}, "flag needs an argument: -cert-dir"},
       {{"gen-cert", "-years=ten"}, "invalid value \"ten\" for flag -years"},
       {{"print-pin", "---cert-dir=x"}, "bad flag syntax"},
+      {{"serve", "--max-handshakes", "0"}, "invalid value \"0\" for flag -max-handshakes"},
+      {{"serve", "--max-handshakes-per-ip=-5"},
+       "invalid value \"-5\" for flag -max-handshakes-per-ip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
@@ -97,6 +100,10 @@ TEST(TunnelCLI, HelpAndVersionSpellings) {
   auto r = runCLI({"serve", "-h"}, {{"VELK_LISTEN", " 127.0.0.1:8443 "}});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("监听地址 (default \"127.0.0.1:8443\")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-max-handshakes int"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(default 1024)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-max-handshakes-per-ip int"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(default 64)"), std::string::npos) << r.out;
 }
 
 TEST(TunnelCLI, GenCertWritesFilesAndPrintPinAgrees) {

@@ -184,7 +184,8 @@ class TunnelHandshake : public ::testing::Test {
           side->conn = *made;
           side->tls = co_await TLSServerHandshake(*side->conn, "", SteadyClock::now() + 5s);
           if (!*side->tls) co_return;
-          side->hello = co_await ServerHandshake(*side->conn, serverKey, helloTimeout);
+          side->hello = co_await ServerHandshake(*side->conn, serverKey,
+                                                 SteadyClock::now() + helloTimeout);
         },
         [side](std::exception_ptr) { side->done = true; });
     return side;

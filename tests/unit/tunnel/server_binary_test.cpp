@@ -16,16 +16,22 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/ssl.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/limits.hpp"
 #include "support/async.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "tunnel/client.hpp"
+#include "tunnel/server.hpp"
 #include "tunnel/stream.hpp"
 
 namespace velk::tunnel {
@@ -174,7 +180,9 @@ TEST(TunnelEgress, TrafficLeavesFromTheAddressTheClientCameInOn) {
 // garbage, HTTP) neither crash the server nor keep a real client out while they are open.
 TEST(TunnelServerBinary, BogusConnectionFloodLeavesRealClientsServed) {
   platform::RaiseOpenFileLimit();  // this process holds the thousand sockets too
-  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, kPassword);
+  // Bounds above the flood, so that every bogus connection is held (none dropped early).
+  test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, kPassword,
+                              {"--max-handshakes", "5000", "--max-handshakes-per-ip", "5000"});
   test::TcpEchoServer echo;
   net::io_context io;
   const tcp::endpoint at(net::ip::address_v4::loopback(), server.Port());
@@ -209,14 +217,149 @@ TEST(TunnelServerBinary, BogusConnectionFloodLeavesRealClientsServed) {
   }());
   EXPECT_EQ(echoed, "ping");
   (*c)->Close();
-  // The plain HTTP ones got the page, the rest nothing.
+  // The plain HTTP ones got nginx's answer to plain HTTP on its TLS port, the rest nothing.
   std::string page;
   boost::system::error_code ec;
   net::read(bogus[3], net::dynamic_buffer(page), ec);
-  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\nServer: nginx\r\n")) << page.substr(0, 60);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 400 Bad Request\r\nServer: nginx\r\n"))
+      << page.substr(0, 60);
   bogus.clear();
   test::Drain(io);
   EXPECT_EQ(::kill(server.Pid(), 0), 0) << "server died:\n" << server.Log();
+}
+
+
+// Resident memory of a process in KiB (0 when it is gone).
+long residentKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+using TlsSocket = net::ssl::stream<tcp::socket>;
+
+// Opens `n` TLS connections to `at` that complete the handshake and then say nothing, at most
+// 200 handshakes at a time. Those the server closes mid-handshake are gone; the rest are kept.
+std::vector<std::unique_ptr<TlsSocket>> openSilentTLS(net::io_context& io, net::ssl::context& ctx,
+                                                      const tcp::endpoint& at, int n) {
+  std::vector<std::unique_ptr<TlsSocket>> open;
+  auto one = [&]() -> Task<void> {
+    auto s = std::make_unique<TlsSocket>(io, ctx);
+    auto [cec] = co_await s->next_layer().async_connect(at, kAwait);
+    if (cec) co_return;
+    auto [hec] = co_await s->async_handshake(net::ssl::stream_base::client, kAwait);
+    if (!hec) open.push_back(std::move(s));
+  };
+  for (int done = 0; done < n;) {
+    const int batch = std::min(200, n - done);
+    int left = batch;
+    for (int i = 0; i < batch; ++i) {
+      net::co_spawn(io, one(), [&](std::exception_ptr) { --left; });
+    }
+    while (left > 0) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    done += batch;
+  }
+  return open;
+}
+
+// An authenticated stream through the server to an echo target: "ping" when it works.
+std::string echoThrough(net::io_context& io, const test::VelkTunnelPeer& server, uint16_t echo) {
+  auto c = Client::NewClient(io.get_executor(),
+                             Config{"127.0.0.1:" + std::to_string(server.Port()), kPassword,
+                                    server.Pin(), ""});
+  if (!c) return "new: " + c.error().Text();
+  auto got = test::RunTask(io, [&]() -> Task<std::string> {
+    auto st = co_await (*c)->Dial(Context().WithTimeout(std::chrono::seconds(20)),
+                                  "127.0.0.1:" + std::to_string(echo));
+    if (!st) co_return "dial: " + st.error().Text();
+    if (auto w = co_await (*st)->Write(net::buffer(std::string("ping"))); !w) {
+      co_return "write: " + w.error().Text();
+    }
+    std::string back(4, '\0');
+    if (auto r = co_await ReadFull(**st, net::buffer(back)); !r) co_return "read: " + r.error().Text();
+    co_return back;
+  }(), std::chrono::seconds(60));
+  (*c)->Close();
+  test::Drain(io);
+  return got;
+}
+
+// Thousands of TLS connections that never send the hello, all from one address: the server
+// holds only what its bounds allow, a real client still gets in while they are open, and once
+// they are gone the server's memory comes back near where it started. Each connection costs
+// the server some 34 KiB while it is held (the TLS state alone about 20 KiB).
+TEST(TunnelServerBinary, SilentTLSFloodIsBoundedAndItsMemoryGivenBack) {
+  platform::RaiseOpenFileLimit();  // this process holds the connections too
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory in quarantine and grow every block: only the
+  // flood itself and the real client are checked, on a smaller scale.
+  constexpr bool kMeasure = false;
+  constexpr int kScale = 5;
+#else
+  constexpr bool kMeasure = true;
+  constexpr int kScale = 1;
+#endif
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int flood;
+    bool allHeld;  // the bounds admit the whole flood
+  };
+  const Case cases[] = {
+      {"default bounds: one address holds at most its share", {}, 2000 / kScale, false},
+      {"a low bound in all drops the oldest",
+       {"--max-handshakes", "300", "--max-handshakes-per-ip", "5000"}, 2000 / kScale, false},
+      {"bounds above the flood: everything is held, then given back",
+       {"--max-handshakes", "5000", "--max-handshakes-per-ip", "5000"}, 3000 / kScale, true},
+  };
+  test::TcpEchoServer echo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, kPassword, c.args);
+    net::io_context io;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    const tcp::endpoint at(net::ip::address_v4::loopback(), server.Port());
+    // The baseline counts what every worker thread allocates for itself: a session, and a
+    // round of connections over every worker, gone again.
+    ASSERT_EQ(echoThrough(io, server, echo.Port()), "ping");
+    openSilentTLS(io, ctx, at, 200).clear();
+    test::Drain(io);
+    std::this_thread::sleep_for(kTrimDelay * 3);
+    const long base = residentKiB(server.Pid());
+    ASSERT_GT(base, 0);
+
+    auto flood = openSilentTLS(io, ctx, at, c.flood);
+    const size_t opened = flood.size();
+    if (c.allHeld) EXPECT_EQ(flood.size(), static_cast<size_t>(c.flood));
+    const long during = residentKiB(server.Pid());
+    // A real client gets in and its stream works while the flood is held.
+    EXPECT_EQ(echoThrough(io, server, echo.Port()), "ping");
+    if (kMeasure && !c.allHeld) {
+      // Unbounded, 2000 of them took some 100 MiB.
+      EXPECT_LT(during - base, 40 * 1024) << "base " << base << " KiB, during " << during;
+    }
+
+    flood.clear();
+    test::Drain(io);
+    // The server sees the closes at once and trims soon after; the wait is generous for a
+    // loaded machine and only bounds how long a failure takes to show.
+    long after = residentKiB(server.Pid());
+    const long want = base + std::max(16L * 1024, (during - base) / 4);
+    for (int i = 0; kMeasure && i < 300 && after > want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = residentKiB(server.Pid());
+    }
+    if (kMeasure) EXPECT_LE(after, want) << "base " << base << " KiB, during " << during << ", after " << after;
+    EXPECT_EQ(::kill(server.Pid(), 0), 0) << "server died:\n" << server.Log();
+    std::printf("[ %s ] RSS base %ld KiB, during %ld KiB (%zu opened), after %ld KiB\n",
+                c.name, base, during, opened, after);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/fake_dns.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "tunnel/fallback.hpp"
 #include "tunnel/handshake.hpp"
 #include "tunnel/session.hpp"
 #include "tunnel/stream.hpp"
@@ -336,36 +337,63 @@ TEST_F(TunnelServer, FailedHandshakesAreLoggedWithinABudget) {
   EXPECT_EQ(CountLogged("suppressed"), 1u);
 }
 
-TEST_F(TunnelServer, HttpRequestsGetTheFallbackPagePlainAndInsideTLS) {
-  const std::string page = FallbackResponse();
-  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\nServer: nginx\r\n"));
-  const auto body = page.substr(page.find("\r\n\r\n") + 4);
-  EXPECT_NE(page.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
-            std::string::npos);
-  EXPECT_NE(body.find("<title>Welcome</title>"), std::string::npos);
-  EXPECT_NE(body.find("Welcome!"), std::string::npos);
+// Status line of an answer, or "" for none.
+std::string statusOf(const std::string& got) { return got.substr(0, got.find("\r\n")); }
 
+// What a prober sees: nginx's answers, by transport, method and path.
+TEST_F(TunnelServer, WebRequestsGetNginxAnswersPlainAndInsideTLS) {
   struct Case {
     const char* name;
     std::string cmd;
+    std::string status;
   };
+  const std::string url = "://" + Addr();
   const Case cases[] = {
-      {"plain", "curl -s -i --max-time 10 http://" + Addr() + "/"},
-      {"tls", "curl -s -i -k --max-time 10 https://" + Addr() + "/"},
+      {"plain HTTP on the TLS port", "curl -s -i --max-time 10 http" + url + "/",
+       "HTTP/1.1 400 Bad Request"},
+      {"GET /", "curl -s -i -k --max-time 10 https" + url + "/", "HTTP/1.1 200 OK"},
+      {"GET /index.html", "curl -s -i -k --max-time 10 https" + url + "/index.html",
+       "HTTP/1.1 200 OK"},
+      {"GET of another path", "curl -s -i -k --max-time 10 https" + url + "/admin",
+       "HTTP/1.1 404 Not Found"},
+      {"POST /", "curl -s -i -k --max-time 10 -d x=1 https" + url + "/",
+       "HTTP/1.1 405 Not Allowed"},
+      {"DELETE", "curl -s -i -k --max-time 10 -X DELETE https" + url + "/x",
+       "HTTP/1.1 405 Not Allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(test::RunCommand(c.cmd).out, page);
+    const std::string got = test::RunCommand(c.cmd).out;
+    EXPECT_EQ(statusOf(got), c.status) << got;
+    EXPECT_NE(got.find("\r\nServer: nginx\r\nDate: "), std::string::npos) << got;
   }
-  // A request split over several reads inside TLS is still answered.
-  EXPECT_EQ(TLSExchange("HEAD / HTTP/1.1\r\nHost: example\r\nUser-Agent: probe/1.0 (x)\r\n"
-                        "Accept: */*\r\n\r\n"),
-            page);
+  const std::string page = test::RunCommand("curl -s -k --max-time 10 https" + url + "/").out;
+  EXPECT_EQ(page, WebPage());
+  // Keep-alive: two requests on one connection.
+  const std::string two = test::RunCommand("curl -s -k -o /dev/null -o /dev/null -w '%{num_connects} ' --max-time 10 https" + url + "/ https" + url + "/index.html").out;
+  EXPECT_EQ(two, "1 0 ") << two;
+  // A request split over several reads inside TLS is still answered; HEAD has no body.
+  const std::string head = TLSExchange(
+      "HEAD / HTTP/1.0\r\nHost: example\r\nUser-Agent: probe/1.0 (x)\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(statusOf(head), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  // A request line shorter than a hello is answered at once, not after a wait for 68 bytes.
+  EXPECT_EQ(statusOf(TLSExchange("GET / HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusOf(TLSExchange("GARBAGE LINE\r\n\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(statusOf(TLSExchange("SSH-2.0-OpenSSH_9.2\r\n")), "HTTP/1.1 400 Bad Request");
 }
 
-TEST_F(TunnelServer, OtherBytesInsideTLSAreClosedWithoutAnswer) {
-  EXPECT_EQ(TLSExchange(std::string(68, 'x')), "");
-  EXPECT_EQ(TLSExchange("SSH-2.0-OpenSSH_9.2" + std::string(49, ' ')), "");
+// Bytes that are neither a web request nor a valid hello get nothing and are closed after the
+// same delay as a wrong password, so the two cannot be told apart by their timing.
+TEST_F(TunnelServer, OtherBytesInsideTLSAreClosedWithoutAnswerAfterTheHelloDelay) {
+  std::string fakeHello = "VKT1" + std::string(64, '\x5a');
+  for (const std::string& bytes :
+       {std::string(68, 'x'), std::string("\x01\x02\x03", 3), fakeHello}) {
+    SCOPED_TRACE(bytes.substr(0, 8));
+    const auto start = SteadyClock::now();
+    EXPECT_EQ(TLSExchange(bytes), "");
+    EXPECT_GE(SteadyClock::now() - start, 100ms);
+  }
 }
 
 TEST(TunnelServerUDP, IdleRelayIsAbortedWithItsReason) {
