@@ -3,6 +3,7 @@
 // receive no cookie or token, and its script must not reach a single method, not even with the
 // token in hand.
 
+import { readFileSync } from "node:fs";
 import { createServer, type IncomingHttpHeaders, type Server } from "node:http";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { apiCall, pageToken, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
@@ -81,6 +82,13 @@ it("keeps the credential to the page's own origin", async () => {
   await expect.poll(() => page.locator("#boot").count(), { timeout: 8000 }).toBe(0);
   await expect.poll(() => page.locator("#tb-version").textContent()).toMatch(/^v\d/);
   expect(await apiCall(page, "Lines")).toEqual([]);
+  // A saved file still reaches the browser's downloads, fetched with the header.
+  await expect.poll(() => page.locator("#log").textContent()).toContain("加速内核已就绪");
+  const saved = page.waitForEvent("download");
+  await page.locator("#log-export").click();
+  const file = await saved;
+  expect(file.suggestedFilename()).toBe("velk-events.txt");
+  expect(readFileSync(await file.path(), "utf8")).toContain("加速内核已就绪");
 
   // The other server, on another port of the same host.
   const seen: Seen[] = [];
