@@ -1,6 +1,6 @@
 // The program's service interface as the page sees it: every method with its argument and
 // result types, the event stream, and the file transfers that stand in for the window's dialogs.
-// Pages call through here only; nothing else touches fetch or EventSource.
+// Pages call through here only; nothing else talks to the bridge.
 
 export interface Status {
   running: boolean;
@@ -333,16 +333,40 @@ async function readError(r: Response): Promise<string> {
   return r.statusText || `HTTP ${r.status}`;
 }
 
-/** A request to the bridge; any failure becomes an ApiError. */
+/** A request to the bridge with the token; any failure becomes an ApiError. */
 async function request(path: string, init: RequestInit): Promise<Response> {
   let r: Response;
   try {
-    r = await fetch(path, { ...init, method: "POST", credentials: "same-origin" });
+    r = await fetch(path, {
+      method: "POST",
+      ...init,
+      headers: { ...(init.headers as Record<string, string> | undefined), [kTokenHeader]: token() },
+      // The token is the whole credential; a cookie, which every port of this host would get,
+      // is neither needed nor sent.
+      credentials: "omit",
+      cache: "no-store",
+    });
   } catch (e) {
     throw new ApiError(e instanceof Error ? e.message : String(e), 0);
   }
+  if (r.status === 403) refused();
   if (!r.ok) throw new ApiError(await readError(r), r.status);
   return r;
+}
+
+const refusedHandlers = new Set<() => void>();
+let refusedOnce = false;
+
+function refused(): void {
+  if (refusedOnce) return;
+  refusedOnce = true;
+  for (const h of refusedHandlers) h();
+}
+
+/** Calls `h` once when the bridge refuses the page: a tab of an earlier run, or one opened
+ * without the address the program printed, has no valid token. */
+export function onRefused(h: () => void): void {
+  refusedHandlers.add(h);
 }
 
 // In the desktop window the page talks to the program through a script message handler
@@ -357,6 +381,47 @@ const nativeChannel: NativeChannel | null =
     (window as unknown as { webkit?: { messageHandlers?: { velk?: NativeChannel } } }).webkit
       ?.messageHandlers?.velk) ||
   null;
+
+/** The request header that carries the bridge's token. */
+export const kTokenHeader = "X-Velk-Token";
+/** Where the page keeps the token: its own tab's storage for this origin (scheme, host and port). */
+export const kTokenKey = "velk.token";
+
+let tokenValue: string | null = null;
+
+/** Takes the token from the address the program printed ("?token=…") into the tab's session
+ * storage and removes it from the address bar, so it stays out of the history, bookmarks and
+ * copied links. A reload of the tab keeps it; no other origin can read it. */
+export function adoptToken(): string {
+  if (tokenValue !== null) return tokenValue;
+  tokenValue = "";
+  if (nativeChannel || typeof window === "undefined") return tokenValue;
+  try {
+    const url = new URL(window.location.href);
+    const given = url.searchParams.get("token");
+    if (given !== null) {
+      window.sessionStorage.setItem(kTokenKey, given);
+      url.searchParams.delete("token");
+      window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+    }
+    tokenValue = window.sessionStorage.getItem(kTokenKey) ?? "";
+  } catch {
+    // no storage (a sandboxed frame): calls go without the token and are refused
+  }
+  return tokenValue;
+}
+
+function token(): string {
+  return tokenValue ?? adoptToken();
+}
+
+// At once, before anything else runs: the address bar loses the token before the page draws.
+if (typeof window !== "undefined") adoptToken();
+
+/** Whether the page has the token the bridge asks for (always true in the window). */
+export function hasToken(): boolean {
+  return nativeChannel !== null || token() !== "";
+}
 
 const pendingCalls = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
 let nextCallID = 1;
@@ -396,7 +461,7 @@ export async function call<M extends Method>(method: M, ...args: Args<M>): Promi
 type Handler<E extends EventName> = (payload: Events[E]) => void;
 
 const handlers = new Map<EventName, Set<(payload: never) => void>>();
-let source: EventSource | null = null;
+let streaming = false;
 
 function dispatch(name: EventName, payload: unknown): void {
   for (const h of handlers.get(name) ?? []) {
@@ -408,35 +473,84 @@ function dispatch(name: EventName, payload: unknown): void {
   }
 }
 
-function attach(es: EventSource, name: EventName): void {
-  es.addEventListener(name, (ev) => {
-    let payload: unknown = null;
-    const data = (ev as MessageEvent<string>).data;
-    if (data) {
-      try {
-        payload = JSON.parse(data);
-      } catch {
-        return;
-      }
+function dispatchText(name: string, data: string): void {
+  let payload: unknown = null;
+  if (data) {
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      return;
     }
-    dispatch(name, payload);
-  });
+  }
+  dispatch(name as EventName, payload);
+}
+
+/** Reads a server-sent event stream, dispatching each event as its blank line arrives. */
+export async function readEventStream(
+  body: ReadableStream<Uint8Array>,
+  onEvent: (name: string, data: string) => void,
+): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buf = "";
+  let name = "";
+  let data: string[] = [];
+  const line = (l: string): void => {
+    if (l === "") {
+      if (data.length > 0) onEvent(name || "message", data.join("\n"));
+      name = "";
+      data = [];
+      return;
+    }
+    if (l.startsWith(":")) return;
+    const colon = l.indexOf(":");
+    const field = colon < 0 ? l : l.slice(0, colon);
+    let value = colon < 0 ? "" : l.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") name = value;
+    else if (field === "data") data.push(value);
+  };
+  for (;;) {
+    const { value, done } = await reader.read();
+    buf += done ? decoder.decode() : decoder.decode(value, { stream: true });
+    // A lone CR at the end may still be the first half of CR LF.
+    for (let m = /\r\n|\r(?!$)|\n/.exec(buf); m; m = /\r\n|\r(?!$)|\n/.exec(buf)) {
+      line(buf.slice(0, m.index));
+      buf = buf.slice(m.index + m[0].length);
+    }
+    if (done) {
+      if (buf.endsWith("\r")) line(buf.slice(0, -1));
+      return;
+    }
+  }
 }
 
 const kRetryMs = 2000;
 
+// Events come through fetch rather than EventSource: only fetch can send the token's header,
+// so the token never has to appear in an address (where logs and history would keep it) and
+// the bridge needs no second kind of credential for the stream.
+async function streamEvents(): Promise<void> {
+  for (;;) {
+    try {
+      const r = await fetch("/api/events", {
+        headers: { Accept: "text/event-stream", [kTokenHeader]: token() },
+        credentials: "omit",
+        cache: "no-store",
+      });
+      if (r.status === 403) refused();
+      if (r.ok && r.body) await readEventStream(r.body, dispatchText);
+    } catch {
+      // a refused or broken stream: a fresh one after the pause
+    }
+    await new Promise((resolve) => window.setTimeout(resolve, kRetryMs));
+  }
+}
+
 function connect(): void {
-  if (nativeChannel || source || typeof EventSource === "undefined") return;
-  const es = new EventSource("/api/events");
-  source = es;
-  for (const name of handlers.keys()) attach(es, name);
-  es.addEventListener("error", () => {
-    // The browser retries by itself while the stream is CONNECTING; a CLOSED one (an error
-    // answer, say) needs a fresh stream.
-    if (es.readyState !== EventSource.CLOSED) return;
-    source = null;
-    window.setTimeout(connect, kRetryMs);
-  });
+  if (nativeChannel || streaming || typeof fetch === "undefined" || typeof window === "undefined") return;
+  streaming = true;
+  void streamEvents();
 }
 
 /** Calls `handler` for every `name` event from now on; returns the unsubscribe function. */
@@ -445,7 +559,6 @@ export function subscribe<E extends EventName>(name: E, handler: Handler<E>): ()
   if (!set) {
     set = new Set();
     handlers.set(name, set);
-    if (source) attach(source, name);
   }
   set.add(handler as (payload: never) => void);
   connect();
@@ -461,16 +574,22 @@ export function downloadURL(path: string): string {
 }
 
 /** Lets the browser save a file a save method wrote; an empty path (cancelled) does nothing, and
- * neither does the window, whose save dialog put the file where the user chose. */
-export function download(path: string): void {
+ * neither does the window, whose save dialog put the file where the user chose. A link cannot
+ * carry the token's header, so the file is fetched with it and saved from memory. */
+export async function download(path: string): Promise<void> {
   if (!path || nativeChannel) return;
+  const r = await request(downloadURL(path), { method: "GET" });
+  const blob = await r.blob();
+  const href = URL.createObjectURL(blob);
   const a = document.createElement("a");
-  a.href = downloadURL(path);
+  a.href = href;
   a.download = path.split(/[\\/]/).pop() ?? "";
   a.rel = "noopener";
   document.body.append(a);
   a.click();
   a.remove();
+  // The click has handed the file to the browser; the memory goes once it has read it.
+  window.setTimeout(() => URL.revokeObjectURL(href), 60_000);
 }
 
 async function sendFile(route: "upload" | "drop", file: File): Promise<void> {

@@ -1,5 +1,5 @@
 import "./style.css";
-import { call, drop, subscribe, type LineView } from "./api";
+import { call, drop, onRefused, subscribe, type LineView } from "./api";
 import { friendlyError } from "./lib/errors";
 import { poll } from "./lib/poll";
 import { hooks, state } from "./state";
@@ -159,12 +159,20 @@ function bindDrop(): void {
   });
 }
 
+const kRefused = "此页面已失效：请打开程序启动时打印的地址";
+
 function start(): void {
   forget(kPageKey);
   showPage("accel");
   applyStoredLook();
   byId("app").inert = true;
   const boot = startBoot(afterBoot);
+  // Nothing will load: say so on the dashboard at once instead of waiting out the splash.
+  onRefused(() => {
+    boot.finish();
+    log(kRefused, "bad");
+    toast(kRefused, "bad");
+  });
   bindShell();
   bindDashboard();
   bindLog();

@@ -66,10 +66,18 @@ ol { font-family: monospace; font-size: 12px; }
 )";
 
 constexpr std::string_view kScript = R"('use strict';
+// The token comes once in the address; it stays in this origin's session storage and travels
+// in a header, never in a cookie (which every port of this host would receive).
+const params = new URLSearchParams(location.search);
+if (params.has('token')) {
+  sessionStorage.setItem('velk.token', params.get('token'));
+  history.replaceState(null, '', location.pathname);
+}
+const token = sessionStorage.getItem('velk.token') || '';
 async function call(method, args) {
   const r = await fetch('/api/' + encodeURIComponent(method), {
     method: 'POST',
-    headers: {'Content-Type': 'application/json'},
+    headers: {'Content-Type': 'application/json', 'X-Velk-Token': token},
     body: JSON.stringify(args),
   });
   const body = await r.json();
@@ -91,18 +99,43 @@ document.getElementById('call').addEventListener('submit', async ev => {
   }
 });
 const list = document.getElementById('events');
-const names = ['boot', 'boot:done', 'boot:report', 'status', 'lines:changed', 'auto:fastest',
-  'hotkey:toggle', 'procs:dropped', 'lines:dropped', 'update:state', 'deploy:progress'];
-const events = new EventSource('/api/events');
-for (const name of names) {
-  events.addEventListener(name, ev => {
-    if (name === 'status') document.getElementById('status').textContent = JSON.stringify(JSON.parse(ev.data), null, 2);
-    const li = document.createElement('li');
-    li.textContent = new Date().toLocaleTimeString() + ' ' + name + ' ' + ev.data;
-    list.prepend(li);
-    while (list.children.length > 200) list.lastChild.remove();
-  });
+function show(name, data) {
+  if (name === 'status') document.getElementById('status').textContent = JSON.stringify(JSON.parse(data), null, 2);
+  const li = document.createElement('li');
+  li.textContent = new Date().toLocaleTimeString() + ' ' + name + ' ' + data;
+  list.prepend(li);
+  while (list.children.length > 200) list.lastChild.remove();
 }
+// Server-sent events read through fetch, which can carry the header.
+async function events() {
+  for (;;) {
+    try {
+      const r = await fetch('/api/events', {headers: {'X-Velk-Token': token}});
+      if (!r.ok || !r.body) throw new Error(r.statusText);
+      const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
+      let buf = '';
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) break;
+        buf += value.replace(/\r\n?/g, '\n');
+        let end;
+        while ((end = buf.indexOf('\n\n')) >= 0) {
+          let name = 'message', data = [];
+          for (const line of buf.slice(0, end).split('\n')) {
+            if (line.startsWith('event:')) name = line.slice(6).trim();
+            else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+          }
+          buf = buf.slice(end + 2);
+          if (data.length) show(name, data.join('\n'));
+        }
+      }
+    } catch (e) {
+      // a refused or broken stream is tried again below
+    }
+    await new Promise(r => setTimeout(r, 2000));
+  }
+}
+events();
 )";
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,10 +65,17 @@ constexpr std::string_view kCSP =
 constexpr size_t kHeaderLimit = 16384;
 constexpr size_t kReadChunk = 16384;
 // Browsers keep a handful of connections per host; more than this is not a page.
-constexpr size_t kMaxConns = 64;
+constexpr size_t kMaxTrusted = 64;
+// Connections that have not shown the token yet (the page's own first requests, its files, or
+// anyone else on this host). When they are all taken, the oldest makes room for the newest: a
+// flood that holds them must keep reconnecting, and a page's request, which comes at once,
+// still gets its turn.
+constexpr size_t kMaxPending = 32;
 constexpr size_t kMaxStreams = 32;
 constexpr size_t kMaxMethodName = 64;
-constexpr std::chrono::seconds kHeaderTimeout{10};
+// A browser sends its request right after connecting; without the token there is no reason to
+// wait longer than this for it, nor to keep the connection idle longer between requests.
+constexpr std::chrono::seconds kPendingHeadTimeout{3};
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kBodyTimeout{60};
 constexpr std::chrono::seconds kWriteTimeout{60};
@@ -129,24 +138,15 @@ std::string randomToken() {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-// The value of `name` in a Cookie header ("a=1; b=2").
-std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
-  for (std::string_view part : Split(header, ";")) {
-    part = TrimSpace(part);
-    const size_t eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-  }
-  return std::nullopt;
-}
+// Methods that wait on the network or work through many lines: they run on threads of their
+// own, so a handful of them never keeps the page's quick calls waiting.
+constexpr std::array<std::string_view, 11> kSlowMethods{
+    "ApplyUpdate",        "BenchLines", "CheckForUpdate", "DeployServer",
+    "DownloadUpdate",     "ImportSubscription", "ProbeTest", "RetryUpdate",
+    "ValidateAll",        "ValidateIDs", "ValidateOne"};
 
-std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
-  for (std::string_view part : Split(query, "&")) {
-    const size_t eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) {
-      return PercentDecode(part.substr(eq + 1));
-    }
-  }
-  return std::nullopt;
+bool slowMethod(std::string_view name) {
+  return std::find(kSlowMethods.begin(), kSlowMethods.end(), name) != kSlowMethods.end();
 }
 
 bool validMethodName(std::string_view name) {
@@ -169,8 +169,7 @@ std::string attachment(const std::string& name) {
 
 // What a request asks for, decided from its header alone.
 enum class Route {
-  kExchange,  // GET /?token=…
-  kAsset,     // GET of a front-end file
+  kAsset,     // GET of a front-end file (the page itself holds no secret)
   kEvents,    // GET /api/events
   kDownload,  // GET /api/download/<name>
   kUpload,    // POST /api/upload
@@ -201,6 +200,8 @@ struct Bridge::Impl {
   struct conn {
     explicit conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
+    uint64_t id = 0;
+    bool trusted = false;  // showed the token; under Impl::mu
     // On the io thread.
     void closeNow() {
       beast::error_code ignored;
@@ -222,9 +223,17 @@ struct Bridge::Impl {
     bool wakePosted = false;
   };
 
+  // Threads for one class of calls and how many calls it holds (running and waiting).
+  struct pool {
+    pool(size_t threads, size_t queue) : limit(threads + queue), tp(threads) {}
+    size_t limit;
+    net::thread_pool tp;
+    std::atomic<size_t> calls{0};
+  };
+
   Impl(app::MethodTable t, BridgeOptions o)
-      : table(std::move(t)), opt(std::move(o)), files(opt.dataDir), workers(opt.workers),
-        ln(io.At(0)) {}
+      : table(std::move(t)), opt(std::move(o)), files(opt.dataDir),
+        quick(opt.workers, opt.callQueue), slow(opt.slowWorkers, opt.callQueue), ln(io.At(0)) {}
 
   app::MethodTable table;
   BridgeOptions opt;
@@ -234,15 +243,17 @@ struct Bridge::Impl {
   std::vector<std::string> origins;    // Origin values accepted, lower case
   FileStore files;
   IoPool io{1};
-  net::thread_pool workers;
+  pool quick;
+  pool slow;
   tcp::acceptor ln;
-  std::atomic<size_t> calls{0};
 
   mutable std::mutex mu;  // everything below
   bool closed = false;
   bool joined = false;
   uint64_t nextID = 0;
   std::map<uint64_t, std::weak_ptr<conn>> conns;
+  std::set<uint64_t> pending;  // ids of connections without the token, oldest first
+  size_t trusted = 0;
   std::vector<std::shared_ptr<stream>> streams;
   // The boot's last progress and its end, replayed to every stream that opens: a page opened
   // after the boot would otherwise wait out its boot screen for events that came before it.
@@ -255,38 +266,37 @@ struct Bridge::Impl {
 
   Task<void> acceptLoop();
   Task<void> serve(std::shared_ptr<conn> c, uint64_t id);
-  std::optional<Reply> guard(const Request& req, Route route) const;
+  std::optional<Reply> guard(const Request& req, Route route, bool credential) const;
+  bool trust(conn& c);
   Task<Reply> handle(Request& req, Route route);
   Task<void> runStream(std::shared_ptr<conn> c);
-  Reply exchange(std::string_view query) const;
   Reply asset(std::string_view path) const;
   Reply download(std::string_view name) const;
   Reply upload(const Request& req, bool dropped);
   Reply call(std::string_view name, const std::string& body) const;
   std::optional<Route> route(const Request& req, std::string_view path) const;
   bool hasToken(const Request& req) const;
-  std::string cookieName() const;
   void dropStream(const std::shared_ptr<stream>& s);
   void close();
   void reapChildren(bool wait);
 
-  // Runs `fn` on a worker and resumes with its reply; 503 when the queue is full and after
-  // the bridge closed.
+  // Runs `fn` on a worker of `p` and resumes with its reply; 503 when its queue is full and
+  // after the bridge closed.
   template <class F>
-  Task<Reply> offload(F fn);
+  Task<Reply> offload(pool& p, F fn);
 };
 
 template <class F>
-Task<Reply> Bridge::Impl::offload(F fn) {
-  if (calls.fetch_add(1) >= opt.workers + opt.callQueue) {
-    calls.fetch_sub(1);
+Task<Reply> Bridge::Impl::offload(pool& p, F fn) {
+  if (p.calls.fetch_add(1) >= p.limit) {
+    p.calls.fetch_sub(1);
     co_return jsonError(503, "too many calls at once");
   }
-  auto job = [this, fn = std::move(fn)]() mutable -> Task<Reply> {
+  auto job = [this, &p, fn = std::move(fn)]() mutable -> Task<Reply> {
     struct done {
       std::atomic<size_t>& n;
       ~done() { n.fetch_sub(1); }
-    } d{calls};
+    } d{p.calls};
     {
       std::lock_guard lk(mu);
       if (closed) co_return jsonError(503, "closing");
@@ -297,20 +307,29 @@ Task<Reply> Bridge::Impl::offload(F fn) {
       co_return jsonError(500, e.what());
     }
   };
-  auto ex = workers.get_executor();
+  auto ex = p.tp.get_executor();
   auto spawned = net::co_spawn(ex, std::move(job), net::use_awaitable);
   Reply r = co_await std::move(spawned);
   co_return r;
 }
 
-std::string Bridge::Impl::cookieName() const {
-  const size_t colon = addr.rfind(':');
-  return "velk_" + addr.substr(colon + 1);
+// Only the header counts. A cookie would reach every server on this host whatever its port,
+// and a header can be sent only by script of this origin: another page would need a
+// cross-origin preflight, which is never granted.
+bool Bridge::Impl::hasToken(const Request& req) const {
+  const auto it = req.find(kTokenHeader);
+  return it != req.end() && ConstantTimeEqual(it->value(), token);
 }
 
-bool Bridge::Impl::hasToken(const Request& req) const {
-  const auto v = cookieValue(req[bhttp::field::cookie], cookieName());
-  return v && ConstantTimeEqual(*v, token);
+// Moves `c` to the connections that showed the token; false when they are all taken.
+bool Bridge::Impl::trust(conn& c) {
+  std::lock_guard lk(mu);
+  if (c.trusted) return true;
+  if (trusted >= kMaxTrusted) return false;
+  pending.erase(c.id);
+  c.trusted = true;
+  ++trusted;
+  return true;
 }
 
 std::optional<Route> Bridge::Impl::route(const Request& req, std::string_view path) const {
@@ -318,11 +337,6 @@ std::optional<Route> Bridge::Impl::route(const Request& req, std::string_view pa
   const bool post = req.method() == bhttp::verb::post;
   if (path.rfind("/api/", 0) != 0) {
     if (!get) return std::nullopt;
-    const std::string_view target = req.target();
-    const size_t q = target.find('?');
-    if (path == "/" && q != std::string_view::npos && queryParam(target.substr(q + 1), "token")) {
-      return Route::kExchange;
-    }
     return Route::kAsset;
   }
   const std::string_view rest = path.substr(5);
@@ -335,9 +349,9 @@ std::optional<Route> Bridge::Impl::route(const Request& req, std::string_view pa
 }
 
 // Another page in the browser, or a public name rebound to loopback, must not reach the
-// table: the Host and any Origin must name this listener, and all but the token exchange
-// carry the token's cookie.
-std::optional<Reply> Bridge::Impl::guard(const Request& req, Route r) const {
+// table: the Host and any Origin must name this listener, and everything but the page's own
+// files carries the token in its header and comes from this origin.
+std::optional<Reply> Bridge::Impl::guard(const Request& req, Route r, bool credential) const {
   const std::string host = ToLowerASCII(req[bhttp::field::host]);
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
     return textReply(403, "forbidden host");
@@ -348,10 +362,13 @@ std::optional<Reply> Bridge::Impl::guard(const Request& req, Route r) const {
       return textReply(403, "cross-origin requests are not allowed");
     }
   }
-  if (r == Route::kExchange) return std::nullopt;
-  if (!hasToken(req)) {
-    return r == Route::kAsset ? textReply(403, "open the address printed at start-up")
-                              : jsonError(403, "forbidden");
+  if (r == Route::kAsset) return std::nullopt;
+  if (!credential) return jsonError(403, "forbidden");
+  // Browsers name where a request comes from; anything but this very origin (another port of
+  // this host is "same-site") is refused even with the token.
+  if (const auto it = req.find("Sec-Fetch-Site");
+      it != req.end() && !beast::iequals(it->value(), "same-origin")) {
+    return jsonError(403, "cross-origin requests are not allowed");
   }
   if (r == Route::kCall) {
     const std::string type = ToLowerASCII(req[bhttp::field::content_type]);
@@ -377,18 +394,26 @@ Task<void> Bridge::Impl::acceptLoop() {
       continue;
     }
     auto c = std::make_shared<conn>(std::move(sock));
-    uint64_t id = 0;
+    std::shared_ptr<conn> evicted;
     {
       std::lock_guard lk(mu);
-      if (!closed && conns.size() < kMaxConns) {
-        id = ++nextID;
-        conns.emplace(id, c);
+      if (!closed) {
+        if (pending.size() >= kMaxPending) {
+          const auto oldest = pending.begin();
+          if (auto it = conns.find(*oldest); it != conns.end()) evicted = it->second.lock();
+          pending.erase(oldest);
+        }
+        c->id = ++nextID;
+        conns.emplace(c->id, c);
+        pending.insert(c->id);
       }
     }
-    if (id == 0) {
+    if (evicted) evicted->closeNow();
+    if (c->id == 0) {
       c->closeNow();
       continue;
     }
+    const uint64_t id = c->id;
     net::co_spawn(ctx(), serve(std::move(c), id),
                   [](std::exception_ptr e) { logEscaped(e, "ui bridge connection"); });
   }
@@ -397,19 +422,30 @@ Task<void> Bridge::Impl::acceptLoop() {
 Task<void> Bridge::Impl::serve(std::shared_ptr<conn> c, uint64_t id) {
   struct unregister {
     Impl& impl;
+    conn& c;
     uint64_t id;
     ~unregister() {
       std::lock_guard lk(impl.mu);
       impl.conns.erase(id);
+      if (c.trusted) {
+        --impl.trusted;
+      } else {
+        impl.pending.erase(id);
+      }
     }
-  } unreg{*this, id};
+  } unreg{*this, *c, id};
 
   beast::flat_buffer buf(kHeaderLimit + 4 * kReadChunk);
-  for (bool first = true;; first = false) {
+  for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser.body_limit(kBodyLimit);
-    c->stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
+    bool known = false;
+    {
+      std::lock_guard lk(mu);
+      known = c->trusted;
+    }
+    c->stream.expires_after(known ? kIdleTimeout : kPendingHeadTimeout);
     auto [hec, hn] = co_await bhttp::async_read_header(c->stream, buf, parser, kAwait);
     (void)hn;
     std::optional<Reply> reply;
@@ -434,10 +470,18 @@ Task<void> Bridge::Impl::serve(std::shared_ptr<conn> c, uint64_t id) {
       const std::string_view target = req.target();
       const std::string_view path = target.substr(0, target.find('?'));
       const auto r = route(req, path);
+      const bool credential = hasToken(req);
       if (!r) {
         reply = jsonError(405, "method not allowed");
       } else {
-        reply = guard(req, *r);
+        reply = guard(req, *r, credential);
+      }
+      if (!reply && credential && !trust(*c)) {
+        reply = jsonError(503, "too many connections");
+      }
+      // Without the token nothing is worth a body: only the page's files are served.
+      if (!reply && !credential && !parser.is_done()) {
+        reply = jsonError(413, "request body too large");
       }
       if (!reply && (*r == Route::kCall || *r == Route::kUpload || *r == Route::kDrop)) {
         const std::string_view method = path.substr(5);
@@ -532,36 +576,25 @@ Task<Reply> Bridge::Impl::handle(Request& req, Route r) {
   const size_t q = target.find('?');
   const std::string_view path = target.substr(0, q);
   switch (r) {
-    case Route::kExchange: co_return exchange(target.substr(q + 1));
     case Route::kAsset: co_return asset(path);
     case Route::kDownload: co_return download(path.substr(std::string_view("/api/download/").size()));
     case Route::kUpload:
     case Route::kDrop: {
       auto fn = [this, &req, r] { return upload(req, r == Route::kDrop); };
-      auto job = offload(std::move(fn));
+      auto job = offload(quick, std::move(fn));
       Reply reply = co_await std::move(job);
       co_return reply;
     }
     case Route::kCall: {
       const std::string name(path.substr(5));
       auto fn = [this, name, &req] { return call(name, req.body()); };
-      auto job = offload(std::move(fn));
+      auto job = offload(slowMethod(name) ? slow : quick, std::move(fn));
       Reply reply = co_await std::move(job);
       co_return reply;
     }
     case Route::kEvents: break;
   }
   co_return jsonError(404, "not found");
-}
-
-Reply Bridge::Impl::exchange(std::string_view query) const {
-  const auto given = queryParam(query, "token");
-  if (!given || !ConstantTimeEqual(*given, token)) return textReply(403, "wrong token");
-  Reply r = textReply(303, "see /");
-  r.headers.emplace_back("Location", "/");
-  r.headers.emplace_back("Set-Cookie",
-                         cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  return r;
 }
 
 Reply Bridge::Impl::asset(std::string_view path) const {
@@ -746,6 +779,7 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(app::MethodTable table, BridgeOpti
                     : net::ip::address(net::ip::address_v6(lit->V16()));
   }
   if (opt.workers == 0) opt.workers = 1;
+  if (opt.slowWorkers == 0) opt.slowWorkers = 1;
 
   auto impl = std::make_unique<Impl>(std::move(table), std::move(opt));
   impl->token = impl->opt.token.empty() ? randomToken() : impl->opt.token;
@@ -778,7 +812,6 @@ Bridge::~Bridge() { Stop(); }
 const std::string& Bridge::Addr() const { return impl_->addr; }
 std::string Bridge::URL() const { return "http://" + impl_->addr + "/"; }
 std::string Bridge::TokenURL() const { return URL() + "?token=" + impl_->token; }
-std::string Bridge::CookieName() const { return impl_->cookieName(); }
 
 void Bridge::SetDropHandler(DropHandler h) {
   std::lock_guard lk(impl_->mu);
@@ -795,7 +828,8 @@ void Bridge::Stop() {
     impl_->joined = true;
   }
   // Calls still running finish first; their answers resume frames the io context then ends.
-  impl_->workers.join();
+  impl_->quick.tp.join();
+  impl_->slow.tp.join();
   impl_->io.Shutdown();
   impl_->reapChildren(true);
 }
@@ -803,6 +837,16 @@ void Bridge::Stop() {
 size_t Bridge::EventClients() const {
   std::lock_guard lk(impl_->mu);
   return impl_->streams.size();
+}
+
+size_t Bridge::PendingConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->pending.size();
+}
+
+size_t Bridge::TrustedConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->trusted;
 }
 
 void Bridge::Emit(std::string_view name, const Json& data) {

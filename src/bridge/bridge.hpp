@@ -4,9 +4,13 @@
 // events fan out to the page's event streams, and the window's dialogs become uploads and
 // downloads.
 //
-// Nobody but the page opened from the printed address gets in: a per-run token, traded for a
-// cookie on the first load, guards every request, and Host, Origin and content type are
-// checked so other pages and rebound names are refused.
+// Nobody but the page opened from the printed address gets in: a per-run token, which the page
+// keeps in its own origin's storage and sends in a header with every request of the service
+// interface, and Host, Origin and content type are checked so other pages and rebound names are
+// refused. No cookie is set or read: cookies ignore ports, so any other server on this host
+// would receive one. Connections that have not shown the token have a short deadline and a
+// bound of their own, so they never take the page's room, and the slow methods run apart from
+// the quick ones.
 
 #include <chrono>
 #include <cstddef>
@@ -29,14 +33,20 @@ namespace velk::bridge {
 /// escape (quotes, backslashes, line ends), plus room for the rest of the call.
 inline constexpr size_t kBodyLimit = 2 * (size_t{4} << 20) + (size_t{64} << 10);
 
+/// The request header that carries the token.
+inline constexpr std::string_view kTokenHeader = "X-Velk-Token";
+
 struct BridgeOptions {
   /// "HOST:PORT" on a loopback address; port 0 picks a free one.
   std::string listen = "127.0.0.1:0";
   /// Where "exports" and "uploads" live.
   std::filesystem::path dataDir;
   AssetProvider assets = BuiltinAssets();
-  /// Method calls run on this many threads; at most `callQueue` more wait (503 beyond).
+  /// Method calls run on this many threads; at most `callQueue` more wait (503 beyond). The
+  /// methods that wait on the network or on many lines (imports, validation, benchmarks,
+  /// deployment, updates) have threads and a queue of their own, so they never hold up the rest.
   size_t workers = 4;
+  size_t slowWorkers = 4;
   size_t callQueue = 64;
   /// Per event stream: events and bytes waiting to be written before the stream is dropped.
   size_t eventQueue = 256;
@@ -72,8 +82,6 @@ class Bridge final : public app::HeadlessShell {
   std::string URL() const override;
   /// The address the page opens first: URL() with "?token=…".
   std::string TokenURL() const override;
-  /// The name of the cookie that carries the token (one per port, so two runs never clash).
-  std::string CookieName() const;
 
   /// Where `POST /api/drop` delivers stored files; set before the page can drop anything.
   void SetDropHandler(DropHandler h);
@@ -92,6 +100,9 @@ class Bridge final : public app::HeadlessShell {
 
   /// Event streams open now.
   size_t EventClients() const;
+  /// Open connections that have not shown the token yet, and those that have.
+  size_t PendingConnections() const;
+  size_t TrustedConnections() const;
 
  private:
   struct Impl;

@@ -94,17 +94,25 @@ Json BridgeReply::JSON() const {
   return j ? *j : Json(nullptr);
 }
 
-BridgeClient::BridgeClient(std::string addr, std::string cookie)
-    : addr_(std::move(addr)), cookie_(std::move(cookie)) {}
+BridgeClient::BridgeClient(std::string addr, std::string token)
+    : addr_(std::move(addr)), token_(std::move(token)) {}
 
 BridgeClient BridgeClient::FromTokenURL(const std::string& url) {
   const std::string_view rest = std::string_view(url).substr(std::string_view("http://").size());
   const size_t slash = rest.find('/');
   BridgeClient c(std::string(rest.substr(0, slash)), "");
-  const BridgeReply r = c.Request("GET", rest.substr(slash));
-  const std::string set = r.Header("Set-Cookie");
-  if (r.status == 303) c.cookie_ = set.substr(0, set.find(';'));
+  const std::string_view target = rest.substr(slash);
+  const BridgeReply r = c.Request("GET", target);
+  const size_t at = target.find("?token=");
+  if (r.status == 200 && at != std::string_view::npos) {
+    const std::string_view value = target.substr(at + 7);
+    c.token_ = std::string(value.substr(0, value.find('&')));
+  }
   return c;
+}
+
+std::string BridgeClient::TokenLine() const {
+  return token_.empty() ? std::string() : "X-Velk-Token: " + token_ + "\r\n";
 }
 
 BridgeReply BridgeClient::Raw(const std::string& request) const {
@@ -138,7 +146,7 @@ BridgeReply BridgeClient::Request(std::string_view method, std::string_view targ
     if (EqualFoldASCII(k, "Host")) hasHost = true;
   }
   if (!hasHost) req += "Host: " + addr_ + "\r\n";
-  if (!cookie_.empty()) req += "Cookie: " + cookie_ + "\r\n";
+  req += TokenLine();
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n";
@@ -170,8 +178,7 @@ BridgeReply BridgeClient::Upload(std::string_view path, std::string_view fileNam
 
 EventStream BridgeClient::Events() const {
   const int fd = connectTo(addr_);
-  std::string req = "GET /api/events HTTP/1.1\r\nHost: " + addr_ + "\r\n";
-  if (!cookie_.empty()) req += "Cookie: " + cookie_ + "\r\n";
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: " + addr_ + "\r\n" + TokenLine();
   req += "Accept: text/event-stream\r\n\r\n";
   std::string buf;
   BridgeReply head;

@@ -48,18 +48,21 @@ class EventStream {
 
 class BridgeClient {
  public:
-  /// `addr` is "127.0.0.1:PORT"; `cookie` a Cookie header value ("" for none).
-  BridgeClient(std::string addr, std::string cookie);
-  /// Opens "http://HOST:PORT/?token=…" as a browser would: trades the token for the cookie.
-  /// The client has no cookie when the trade failed.
+  /// `addr` is "127.0.0.1:PORT"; `token` goes in the token header of every request ("" for
+  /// none).
+  BridgeClient(std::string addr, std::string token);
+  /// Opens "http://HOST:PORT/?token=…" as the page does: loads it and keeps the token for the
+  /// header. The client has no token when the page did not load.
   static BridgeClient FromTokenURL(const std::string& url);
 
   const std::string& Addr() const { return addr_; }
-  const std::string& Cookie() const { return cookie_; }
+  const std::string& Token() const { return token_; }
+  /// "X-Velk-Token: <token>\r\n", or empty without a token.
+  std::string TokenLine() const;
 
   /// Sends `request` verbatim (it should ask for "Connection: close") and reads the answer.
   BridgeReply Raw(const std::string& request) const;
-  /// A request with Host, the cookie and "Connection: close" added to `headers`.
+  /// A request with Host, the token header and "Connection: close" added to `headers`.
   BridgeReply Request(std::string_view method, std::string_view target,
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                       std::string_view body = {}) const;
@@ -73,7 +76,7 @@ class BridgeClient {
 
  private:
   std::string addr_;
-  std::string cookie_;
+  std::string token_;
 };
 
 }  // namespace velk::test

@@ -29,6 +29,7 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["加速内核已就绪", "Engine ready"],
   ["配置已重新保存", "Settings saved again"],
   ["程序正在启动，配置还没有载入，请稍后再试", "The program is starting and has not loaded its settings yet; try again in a moment"],
+  ["此页面已失效：请打开程序启动时打印的地址", "This page is no longer valid: open the address the program printed at start"],
   ["夜间", "Dark"],
   ["日间", "Light"],
   // Dashboard

@@ -177,7 +177,7 @@ export function shareDialog(selected: number[]): void {
     try {
       const path = await call("SaveLinesFile", ids(), format);
       if (!path) return;
-      download(path);
+      await download(path);
       toast(`已导出到 ${path}`, "good");
     } catch (e) {
       toast(friendlyError(e), "bad");

@@ -224,7 +224,7 @@ async function exportConfig(): Promise<void> {
   try {
     const path = await call("ExportConfig");
     if (!path) return;
-    download(path);
+    await download(path);
     toast(`已导出到 ${path.split(/[\\/]/).pop() ?? path}`, "good");
   } catch (e) {
     toast(friendlyError(e), "bad");

@@ -136,7 +136,7 @@ async function reset(): Promise<void> {
 
 async function exportHistory(): Promise<void> {
   try {
-    download(await call("ExportHistoryCSV"));
+    await download(await call("ExportHistoryCSV"));
     toast("已导出连接历史", "good");
   } catch (e) {
     toast(failText(e), "bad");

@@ -400,7 +400,7 @@ function bindTabs(): void {
   byId("history-export").addEventListener("click", async () => {
     try {
       const path = await call("ExportHistoryCSV");
-      download(path);
+      await download(path);
       if (path) toast("已导出连接历史", "good");
     } catch (e) {
       toast(friendlyError(e), "bad");

@@ -53,7 +53,7 @@ export function bindLog(): void {
     }
     const texts = model.texts((e) => `${clock(e.at)} ${e.text}${e.count > 1 ? ` ×${e.count}` : ""}`);
     try {
-      download(await call("SaveEvents", texts));
+      await download(await call("SaveEvents", texts));
     } catch (err) {
       toast(friendlyError(err), "bad");
     }

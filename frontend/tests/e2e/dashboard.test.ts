@@ -5,7 +5,7 @@
 import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { contrastProblems, kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
+import { apiCall, contrastProblems, kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
 
 let env: Env;
 let browser: Env["browser"];
@@ -39,14 +39,7 @@ it("boots into the dashboard, accelerates through a real line and switches look"
   await shoot(page, "dark-1080-empty");
 
   // A line through the page's own API call, as the lines page will make it.
-  const added = await page.evaluate(async (text) => {
-    const r = await fetch("/api/AddLines", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify([text]),
-    });
-    return r.json();
-  }, `127.0.0.1:${socksPort}`);
+  const added = await apiCall(page, "AddLines", `127.0.0.1:${socksPort}`);
   expect(added).toMatchObject({ added: 1 });
   await expect.poll(() => page.locator("#main-btn").textContent(), { timeout: 10_000 }).toBe("开始加速");
   await expect.poll(() => page.locator("#chip-lines").textContent(), { timeout: 15_000 }).toMatch(/^线路 1\/1/);

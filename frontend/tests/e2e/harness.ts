@@ -141,6 +141,41 @@ export async function stopEnv(env: Env | undefined): Promise<void> {
   if (env.dir) rmSync(env.dir, { recursive: true, force: true });
 }
 
+/** The token the page took from its address, as the page keeps it. */
+export function pageToken(page: Page): Promise<string> {
+  return page.evaluate(() => sessionStorage.getItem("velk.token") ?? "");
+}
+
+/** A method call from inside the page, with the page's own token, as its scripts make it. */
+export async function apiCall(page: Page, method: string, ...args: unknown[]): Promise<unknown> {
+  return page.evaluate(
+    async ([m, a]) => {
+      const r = await fetch(`/api/${m}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Velk-Token": sessionStorage.getItem("velk.token") ?? "" },
+        body: JSON.stringify(a),
+      });
+      return r.json();
+    },
+    [method, args] as const,
+  );
+}
+
+/** A file dropped on the page, sent the way the page sends it. */
+export async function apiDrop(page: Page, name: string, body: string): Promise<number> {
+  return page.evaluate(
+    async ([n, b]) => {
+      const r = await fetch("/api/drop", {
+        method: "POST",
+        headers: { "X-File-Name": encodeURIComponent(n), "X-Velk-Token": sessionStorage.getItem("velk.token") ?? "" },
+        body: b,
+      });
+      return r.status;
+    },
+    [name, body] as const,
+  );
+}
+
 /** Collects what must never happen on the page. */
 export function watch(page: Page): string[] {
   const problems: string[] = [];

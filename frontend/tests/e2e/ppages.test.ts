@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { contrastProblems, kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
+import { apiCall, apiDrop, contrastProblems, kEgress, shoot, startEnv, stopEnv, watch, type Env } from "./harness";
 
 let env: Env;
 
@@ -22,15 +22,7 @@ afterAll(async () => {
 
 const toasts = (page: Page): Promise<string[]> => page.locator(".toast").allTextContents();
 
-async function api(page: Page, method: string, ...args: unknown[]): Promise<unknown> {
-  return page.evaluate(
-    async ([m, a]) => {
-      const r = await fetch(`/api/${m}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(a) });
-      return r.json();
-    },
-    [method, args] as const,
-  );
-}
+const api = apiCall;
 
 async function looks(page: Page, name: string): Promise<void> {
   for (const theme of ["dark", "light"] as const) {
@@ -92,9 +84,7 @@ it("binds programs, shows traffic and changes settings", async () => {
   await expect.poll(() => page.locator("#rules-list .chip-sm").textContent()).toBe("限速 4096 KB/s");
   expect(await api(page, "RateLimits")).toMatchObject({ proc: { curl: 4096 } });
   // A program dropped on the window is bound to the page's default target.
-  await page.evaluate(async () => {
-    await fetch("/api/drop", { method: "POST", headers: { "X-File-Name": encodeURIComponent("game.exe") }, body: "MZ" });
-  });
+  expect(await apiDrop(page, "game.exe", "MZ")).toBe(200);
   await expect.poll(() => toasts(page)).toContain("已把 game.exe 绑到 线路 #1");
   await expect.poll(() => page.locator("#rules-list .prow-name").allTextContents()).toEqual(["curl", "game.exe"]);
   await page.locator("#rules-list .prow", { hasText: "game.exe" }).getByRole("button", { name: "移除 game.exe" }).click();

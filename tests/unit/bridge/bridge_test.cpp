@@ -1,18 +1,27 @@
 #include "bridge/bridge.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../app/app_support.hpp"
 #include "bridge/store.hpp"
+#include "common/hostport.hpp"
 #include "support/bridge_client.hpp"
+#include "support/http_server.hpp"
 #include "support/process.hpp"
 
 namespace velk::bridge {
@@ -57,16 +66,26 @@ struct Served {
     if (!b) throw std::runtime_error(b.error().Text());
     bridge = std::move(*b);
   }
-  BridgeClient client() const {
-    return BridgeClient(bridge->Addr(), bridge->CookieName() + "=" + std::string(kToken));
-  }
+  BridgeClient client() const { return BridgeClient(bridge->Addr(), std::string(kToken)); }
   test::TempDir dir;
   std::atomic<int> ran{0};
   std::unique_ptr<Bridge> bridge;
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
+// A raw client socket, closed with the test.
+struct RawSocket {
+  explicit RawSocket(int f) : fd(f) {}
+  RawSocket(RawSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  RawSocket& operator=(RawSocket&&) = delete;
+  ~RawSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int get() const { return fd; }
+  int fd;
+};
+
+bool waitFor(const std::function<bool()>& cond, int rounds = 1000) {
+  for (int i = 0; i < rounds; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -91,7 +110,7 @@ TEST(BridgeGuard, RefusesWhatIsNotThePage) {
   Served s;
   const std::string host = s.bridge->Addr();
   const std::string port = host.substr(host.rfind(':') + 1);
-  const std::string cookie = "Cookie: " + s.bridge->CookieName() + "=" + std::string(kToken);
+  const std::string cookie = "X-Velk-Token: " + std::string(kToken);
   const std::string json = "Content-Type: application/json\r\n";
   auto post = [&](const std::string& headers, const std::string& method = "Echo",
                   const std::string& body = "[1]") {
@@ -108,11 +127,18 @@ TEST(BridgeGuard, RefusesWhatIsNotThePage) {
   const std::vector<Case> cases = {
       {"no token", post("Host: " + host + "\r\n" + json), 403},
       {"wrong token",
-       post("Host: " + host + "\r\nCookie: " + s.bridge->CookieName() +
-            "=00112233445566778899aabbccddeefe\r\n" + json),
+       post("Host: " + host + "\r\nX-Velk-Token: 00112233445566778899aabbccddeefe\r\n" + json),
        403},
-      {"token of another port",
-       post("Host: " + host + "\r\nCookie: velk_1=" + std::string(kToken) + "\r\n" + json), 403},
+      {"token in the old cookie",
+       post("Host: " + host + "\r\nCookie: velk_" + port + "=" + std::string(kToken) + "\r\n" +
+            json),
+       403},
+      {"token in the query",
+       "POST /api/Echo?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+           json + "Content-Length: 3\r\nConnection: close\r\n\r\n[1]",
+       403},
+      {"from another port of this host", post(ok + "Sec-Fetch-Site: same-site\r\n"), 403},
+      {"from another site", post(ok + "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"forged host", post("Host: evil.example:" + port + "\r\n" + cookie + "\r\n" + json), 403},
       {"other port in host", post("Host: 127.0.0.1:1\r\n" + cookie + "\r\n" + json), 403},
       {"no host", post(cookie + "\r\n" + json), 403},
@@ -137,7 +163,10 @@ TEST(BridgeGuard, RefusesWhatIsNotThePage) {
 
   // The same call from the page itself goes through, with or without an Origin.
   EXPECT_EQ(s.client().Raw(post(ok)).status, 200);
-  EXPECT_EQ(s.client().Raw(post(ok + "Origin: http://" + host + "\r\n")).status, 200);
+  EXPECT_EQ(s.client().Raw(post(ok + "Origin: http://" + host + "\r\n" +
+                                 "Sec-Fetch-Site: same-origin\r\n"))
+                .status,
+            200);
   EXPECT_EQ(s.client().Raw(post("Host: localhost:" + port + "\r\n" + cookie + "\r\n" +
                                  "Content-Type: Application/JSON; charset=utf-8\r\n" +
                                  "Origin: http://localhost:" + port + "\r\n"))
@@ -190,16 +219,16 @@ TEST(BridgeCall, LargestImportFitsAndMoreIsRefusedUnread) {
 
   // A huge Content-Length and no body: the answer comes without waiting for it.
   const std::string huge = "POST /api/Echo HTTP/1.1\r\nHost: " + s.bridge->Addr() +
-                           "\r\nCookie: " + c.Cookie() +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 100000000000"
+                           "\r\n" + c.TokenLine() +
+                           "Content-Type: application/json\r\nContent-Length: 100000000000"
                            "\r\n\r\n";
   r = c.Raw(huge);
   EXPECT_EQ(r.status, 413);
 
   // Chunked, so the size shows only while reading.
   std::string chunked = "POST /api/Echo HTTP/1.1\r\nHost: " + s.bridge->Addr() +
-                        "\r\nCookie: " + c.Cookie() +
-                        "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                        "\r\n" + c.TokenLine() +
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
                         "Connection: close\r\n\r\n";
   const std::string piece(1 << 20, 'x');
   char size[32];
@@ -231,7 +260,7 @@ TEST(BridgeCall, FullQueueAnswers503) {
   o.callQueue = 0;
   auto b = Bridge::Start(std::move(t), o);
   ASSERT_TRUE(b);
-  const BridgeClient c((*b)->Addr(), (*b)->CookieName() + "=" + std::string(kToken));
+  const BridgeClient c((*b)->Addr(), std::string(kToken));
   std::thread first([&] { EXPECT_EQ(c.Call("Block").status, 200); });
   ASSERT_TRUE(waitFor([&] { return started.load() == 1; }));
   // The worker is busy and no call may wait: the next is refused at once, the I/O thread free.
@@ -246,26 +275,130 @@ TEST(BridgeCall, FullQueueAnswers503) {
   EXPECT_EQ(c.Call("Block").status, 200);
 }
 
-TEST(BridgePage, TokenTradedForCookieThenFilesNeedIt) {
+// Four calls of a method that waits on the network hold their own threads: a quick call still
+// answers while they wait, and so does a second one of each kind queued behind them.
+TEST(BridgeCall, SlowMethodsDoNotHoldUpQuickOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  app::MethodTable t;
+  for (const char* slow : {"ImportSubscription", "ValidateAll"}) {
+    t.Add(slow, [&](const Json&) -> app::CallResult {
+      ++started;
+      std::unique_lock lk(mu);
+      // Ends by itself in the end, so a bridge that queued the quick call behind these fails
+      // the test instead of hanging it.
+      cv.wait_for(lk, 30s, [&] { return release; });
+      ++finished;
+      return Json(true);
+    });
+  }
+  t.Add("Version", [](const Json&) -> app::CallResult { return Json("1"); });
+  test::TempDir dir;
+  BridgeOptions o;
+  o.dataDir = dir.Path();
+  o.token = std::string(kToken);
+  auto b = Bridge::Start(std::move(t), o);
+  ASSERT_TRUE(b);
+  const BridgeClient c((*b)->Addr(), std::string(kToken));
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.emplace_back([&c, i] {
+      EXPECT_EQ(c.Call(i % 2 ? "ValidateAll" : "ImportSubscription").status, 200);
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return started.load() == 4; }));
+  for (int i = 0; i < 2; ++i) {
+    const BridgeReply r = c.Call("Version");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(finished.load(), 0) << "the quick call waited for the slow ones";
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& th : slow) th.join();
+  EXPECT_EQ(finished.load(), 6);
+}
+
+// Raw sockets from someone without the token: opened by the hundred and never sending a byte,
+// or sending half a request. They cannot take the room of the page, which still calls and keeps
+// its event stream, and they are closed soon.
+TEST(BridgeConns, FloodWithoutTokenLeavesThePageRoom) {
+  Served s;
+  auto events = s.client().Events();
+  ASSERT_EQ(events.Status(), 200);
+  ASSERT_TRUE(waitFor([&] { return s.bridge->TrustedConnections() == 1; }));
+
+  const auto hp = SplitHostPort(s.bridge->Addr());
+  ASSERT_TRUE(hp);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->port)));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  std::vector<RawSocket> flood;
+  for (int i = 0; i < 200; ++i) {
+    RawSocket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (i % 2) {
+      const std::string half = "GET / HTTP/1.1\r\nHost: " + s.bridge->Addr() + "\r\n";
+      ASSERT_GT(::send(fd.get(), half.data(), half.size(), MSG_NOSIGNAL), 0);
+    }
+    flood.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(waitFor([&] { return s.bridge->PendingConnections() > 0; }));
+
+  for (int i = 0; i < 5; ++i) {
+    const BridgeReply r = s.client().Call("Echo", Json::array({i}));
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.JSON(), Json(i));
+  }
+  s.bridge->Emit("status", Json::object());
+  auto ev = events.Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->first, "status");
+  EXPECT_EQ(s.bridge->EventClients(), 1u);
+
+  // Without a request the connections go; none of them is answered with the page's data.
+  EXPECT_TRUE(waitFor([&] { return s.bridge->PendingConnections() == 0; }, 3000));
+  for (auto& fd : flood) {
+    char b[256];
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd.get(), b, sizeof b, 0);
+    } while (n > 0);
+    // Closed, or reset when closed with half a request unread; not still open.
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+  }
+  EXPECT_EQ(s.bridge->TrustedConnections(), 1u);
+}
+
+// The page and its files hold no secret and load for anyone; everything else needs the token
+// in its header, and no cookie is ever set (every server on this host, whatever its port,
+// would receive it) or taken.
+TEST(BridgePage, FilesForAnyoneTheRestOnlyWithTheHeader) {
   Served s;
   const std::string url = s.bridge->TokenURL();
   EXPECT_EQ(url, "http://" + s.bridge->Addr() + "/?token=" + std::string(kToken));
 
   const BridgeClient stranger(s.bridge->Addr(), "");
-  EXPECT_EQ(stranger.Request("GET", "/").status, 403);
-  EXPECT_EQ(stranger.Request("GET", "/builtin.js").status, 403);
-  EXPECT_EQ(stranger.Request("GET", "/?token=00112233445566778899aabbccddeefe").status, 403);
-  EXPECT_EQ(stranger.Request("GET", "/?token=").status, 403);
-
-  BridgeReply r = stranger.Request("GET", "/?token=" + std::string(kToken));
-  EXPECT_EQ(r.status, 303);
-  EXPECT_EQ(r.Header("Location"), "/");
-  EXPECT_EQ(r.Header("Set-Cookie"), s.bridge->CookieName() + "=" + std::string(kToken) +
-                                        "; Path=/; HttpOnly; SameSite=Strict");
-
+  for (const char* target : {"/", "/builtin.js", "/?token=00112233445566778899aabbccddeefe"}) {
+    SCOPED_TRACE(target);
+    const BridgeReply r = stranger.Request("GET", target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Set-Cookie"), "");
+  }
   const BridgeClient page = BridgeClient::FromTokenURL(url);
-  r = page.Request("GET", "/");
+  EXPECT_EQ(page.Token(), kToken);
+  BridgeReply r = page.Request("GET", "/?token=" + std::string(kToken));
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Set-Cookie"), "");
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
@@ -277,6 +410,49 @@ TEST(BridgePage, TokenTradedForCookieThenFilesNeedIt) {
   EXPECT_EQ(r.Header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(page.Request("GET", "/missing.css").status, 404);
   EXPECT_EQ(page.Request("POST", "/builtin.js").status, 405);
+  // A file without the token has no business sending a body.
+  EXPECT_EQ(stranger.Request("GET", "/", {}, "x").status, 413);
+
+  // Every other route, asked without the header: with nothing, with the old cookie, with the
+  // token in the query.
+  app::FileDialog d;
+  d.defaultName = "lines.txt";
+  auto exported = s.bridge->SaveFileDialog(d);
+  ASSERT_TRUE(exported);
+  std::ofstream(*exported) << "1.2.3.4:1080:u:secret\n";
+  s.bridge->SetDropHandler([](const std::vector<std::string>&) {});
+  struct Route {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/api/Echo", {{"Content-Type", "application/json"}}},
+      {"GET", "/api/events", {}},
+      {"GET", "/api/download/lines.txt", {}},
+      {"POST", "/api/upload", {{"X-File-Name", "a.txt"}}},
+      {"POST", "/api/drop", {{"X-File-Name", "a.txt"}}},
+  };
+  const std::string cookie = "velk_" + s.bridge->Addr().substr(s.bridge->Addr().rfind(':') + 1) +
+                             "=" + std::string(kToken);
+  for (const Route& rt : routes) {
+    SCOPED_TRACE(rt.target);
+    const std::string body = rt.method == "POST" ? "[1]" : "";
+    auto withCookie = rt.headers;
+    withCookie.emplace_back("Cookie", cookie);
+    EXPECT_EQ(stranger.Request(rt.method, rt.target, rt.headers, body).status, 403);
+    EXPECT_EQ(stranger.Request(rt.method, rt.target, withCookie, body).status, 403);
+    const std::string sep = rt.target.find('?') == std::string::npos ? "?" : "&";
+    EXPECT_EQ(stranger.Request(rt.method, rt.target + sep + "token=" + std::string(kToken),
+                               rt.headers, body)
+                  .status,
+              403);
+    if (rt.target == "/api/events") continue;  // a stream that stays open
+    const BridgeReply ok = page.Request(rt.method, rt.target, rt.headers, body);
+    EXPECT_EQ(ok.status, 200) << ok.body;
+  }
+  EXPECT_EQ(page.Events().Status(), 200);
+  EXPECT_EQ(s.ran.load(), 1);
 }
 
 TEST(BridgeAssets, ContentTypes) {
@@ -498,7 +674,7 @@ TEST(BridgeApp, RealTableEventsAndDrops) {
   auto* b = dynamic_cast<Bridge*>(shell.get());
   ASSERT_NE(b, nullptr);
   const BridgeClient c = BridgeClient::FromTokenURL(shell->TokenURL());
-  ASSERT_FALSE(c.Cookie().empty());
+  ASSERT_FALSE(c.Token().empty());
   EXPECT_EQ(c.Call("Version").JSON(), Json(std::string(app::kVersion)));
   BridgeReply r = c.Call("LogLine", Json::array({"", 5}));
   EXPECT_EQ(r.status, 400);
@@ -531,6 +707,50 @@ TEST(BridgeApp, RealTableEventsAndDrops) {
   shell->Stop();
   a->flushLog();
   EXPECT_NE(dir.log().find("[info] hello from the page"), std::string::npos);
+  a.reset();  // before its shell
+}
+
+// The real table: four subscriptions from a server that never answers are all in flight, and
+// the page's quick calls still answer before any of them ends.
+TEST(BridgeApp, StalledSubscriptionsDoNotDelayQuickCalls) {
+  app::testing::AppDir dir;
+  auto a = dir.make();
+  auto made = BridgeShellFactory("127.0.0.1:0")(*a);
+  ASSERT_TRUE(made);
+  std::unique_ptr<app::HeadlessShell> shell = std::move(*made);
+  a->startup(shell.get());
+  a->domReady(shell.get());
+  a->waitBoot();
+  const BridgeClient c = BridgeClient::FromTokenURL(shell->TokenURL());
+  ASSERT_EQ(c.Call("Status").status, 200);
+
+  auto stall = std::make_unique<test::HttpServer>();
+  stall->Fallback([](const test::HttpRequest&) {
+    test::HttpReply r;
+    r.silent = true;
+    return r;
+  });
+  const std::string url = stall->URL("/sub");
+  std::atomic<int> done{0};
+  std::vector<std::thread> imports;
+  for (int i = 0; i < 4; ++i) {
+    imports.emplace_back([&] {
+      (void)c.Call("ImportSubscription", Json::array({url}));
+      ++done;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return stall->Requests().size() == 4; }));
+  for (const char* quick : {"Version", "Status", "Lines"}) {
+    SCOPED_TRACE(quick);
+    EXPECT_EQ(c.Call(quick).status, 200);
+    EXPECT_EQ(done.load(), 0) << "waited for the subscriptions";
+  }
+  stall.reset();  // the imports fail now instead of at their deadline
+  for (auto& th : imports) th.join();
+
+  shell->Close();
+  a->shutdown();
+  shell->Stop();
   a.reset();  // before its shell
 }
 

@@ -125,7 +125,7 @@ TEST(ServiceOverBridge, ManagesLinesRulesLimitsAndAcceleration) {
   app->waitBoot();
 
   const auto c = test::BridgeClient::FromTokenURL((*br)->TokenURL());
-  ASSERT_FALSE(c.Cookie().empty());
+  ASSERT_FALSE(c.Token().empty());
   EventLog ev{c.Events(), {}};
   ASSERT_EQ(ev.stream.Status(), 200);
 
