@@ -167,11 +167,11 @@ function start(): void {
   applyStoredLook();
   byId("app").inert = true;
   const boot = startBoot(afterBoot);
-  // Nothing will load: say so on the dashboard at once instead of waiting out the splash.
+  // Nothing will load: the splash says so and stays, rather than opening onto an empty
+  // dashboard that no call can fill.
   onRefused(() => {
-    boot.finish();
+    boot.refuse(kRefused);
     log(kRefused, "bad");
-    toast(kRefused, "bad");
   });
   bindShell();
   bindDashboard();

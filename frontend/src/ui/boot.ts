@@ -96,6 +96,8 @@ export interface Boot {
   progress(pct: number, label: string): void;
   /** Ends the splash; later calls do nothing. */
   finish(): void;
+  /** Nothing will load: the splash stays and says why, in place of the bar. */
+  refuse(text: string): void;
 }
 
 export function startBoot(onFinished: () => void): Boot {
@@ -130,5 +132,15 @@ export function startBoot(onFinished: () => void): Boot {
       setBar(own, label);
     },
     finish,
+    refuse(text) {
+      if (done) return;
+      done = true;
+      window.clearInterval(fallback);
+      window.clearTimeout(deadline);
+      stopParticles();
+      splash.classList.add("refused");
+      const line = splash.querySelector(".boot-line");
+      if (line) line.textContent = text;
+    },
   };
 }

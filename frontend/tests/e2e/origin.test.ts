@@ -152,10 +152,12 @@ it("keeps the credential to the page's own origin", async () => {
   const bare = await env.browser.newContext();
   const stranger = await bare.newPage();
   await stranger.goto(`${base}/`);
-  await expect.poll(() => stranger.locator(".toast").allTextContents(), { timeout: 10_000 }).toContain(
+  // The splash stays and says it, instead of opening onto a dashboard nothing can fill.
+  await expect.poll(() => stranger.locator("#boot .boot-line").textContent(), { timeout: 10_000 }).toBe(
     "此页面已失效：请打开程序启动时打印的地址",
   );
-  await expect.poll(() => stranger.locator("#boot").count(), { timeout: 8000 }).toBe(0);
+  expect(await stranger.locator("#boot .boot-bar").isVisible()).toBe(false);
+  expect(await stranger.locator("#app").getAttribute("inert")).not.toBeNull();
   expect(await stranger.locator("#log").textContent()).toContain("此页面已失效：请打开程序启动时打印的地址");
   await shoot(stranger, "origin-no-token");
   await bare.close();
