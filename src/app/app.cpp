@@ -34,10 +34,12 @@ fs::path dataDir() {
   } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
     dir = fs::path(h) / ".config" / kProductName;
   } else {
-    dir = fs::current_path();
+    // The working folder is the user's own to arrange: used as it is, never tightened.
+    return fs::current_path();
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  // The folder holds the log (destinations and programs of the user's connections), the
+  // configuration and exports: nobody else may read it, also when an older build made it.
+  (void)MakePrivateDir(dir.string());
   return dir;
 }
 

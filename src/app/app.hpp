@@ -78,6 +78,9 @@ struct FileDialog {
   std::string title;
   std::string defaultName;  // save dialogs only
   std::vector<FileFilter> filters;
+  /// Shown in the dialog beside the choice of file (a save dialog for a file that holds
+  /// passwords in the clear says so); empty for none.
+  std::string notice = {};
 };
 
 /// The shell context: receives the events meant for the front end and offers what only the

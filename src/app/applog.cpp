@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 namespace velk::app {
@@ -16,19 +17,30 @@ std::string oneLine(std::string_view s) {
   return std::string(TrimSpace(out));
 }
 
-void appendAppLog(const std::filesystem::path& dataDir, std::string_view level,
-                  std::string_view message) {
-  namespace fs = std::filesystem;
+namespace fs = std::filesystem;
+
+// The log names the destinations and programs of the user's connections: the folder and its
+// files are the user's alone.
+void restrictAppLogs(const fs::path& dataDir) {
   std::error_code ec;
   const fs::path dir = dataDir / "logs";
-  fs::create_directories(dir, ec);
-  if (ec) return;
+  if (!fs::exists(dir, ec) || !MakePrivateDir(dir.string())) return;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    RestrictFileMode(e.path().string(), kOwnerOnlyFile);
+  }
+}
+
+void appendAppLog(const fs::path& dataDir, std::string_view level, std::string_view message) {
+  const fs::path dir = dataDir / "logs";
+  if (!MakePrivateDir(dir.string())) return;
+  std::error_code ec;
   const fs::path file = dir / "app.log";
   if (auto size = fs::file_size(file, ec); !ec && size > kLogRotateBytes) {
     fs::path old = file;
     old += ".1";
     fs::remove(old, ec);
     fs::rename(file, old, ec);
+    RestrictFileMode(old.string(), kOwnerOnlyFile);
   }
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -36,14 +48,14 @@ void appendAppLog(const std::filesystem::path& dataDir, std::string_view level,
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string line = std::string(stamp) + " [" + oneLine(level) + "] " + oneLine(message) + "\n";
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-  if (f == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  (void)AppendFileMode(file.string(), line, kOwnerOnlyFile);
 }
 
 AppLogSink::AppLogSink(std::filesystem::path dataDir)
-    : dir_(std::move(dataDir)), writer_([this] { run(); }) {}
+    : dir_(std::move(dataDir)), writer_([this] { run(); }) {
+  // Logs an older build left readable to others (the rotated one too) are closed at start.
+  restrictAppLogs(dir_);
+}
 
 AppLogSink::~AppLogSink() {
   {

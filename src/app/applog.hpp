@@ -21,10 +21,13 @@ inline constexpr std::uintmax_t kLogRotateBytes = 2 * 1024 * 1024;
 /// CR and LF become blanks; surrounding white space goes.
 std::string oneLine(std::string_view s);
 
-/// Appends one line to <dataDir>/logs/app.log, rotating first when needed. Failures are
-/// silent: a line that cannot be written is lost.
+/// Appends one line to <dataDir>/logs/app.log (owner only), rotating first when needed.
+/// Failures are silent: a line that cannot be written is lost.
 void appendAppLog(const std::filesystem::path& dataDir, std::string_view level,
                   std::string_view message);
+
+/// Makes the "logs" folder of the data folder and every file in it private to the user.
+void restrictAppLogs(const std::filesystem::path& dataDir);
 
 /// A log sink that hands lines to a writer thread, so a slow disk never stalls the caller.
 /// When the queue is full, lines are dropped (and counted) rather than waited for.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <regex>
 #include <utility>
 
@@ -88,8 +89,20 @@ constexpr auto kConfigTimeout = 20s;
 constexpr auto kInstallTimeout = 120s;
 constexpr auto kReadBackTimeout = 15s;
 constexpr auto kReachTimeout = 15s;
-// A pin is 43 characters; anything much shorter is not one.
-constexpr size_t kMinPinLength = 40;
+// What a server sends back is bounded before any of it is kept, shown or stored: a hostile
+// or broken host must not put megabytes into the pool, the configuration or a message.
+constexpr size_t kCommandOutputLimit = 256 * 1024;
+constexpr size_t kReadBackLimit = 4096;
+constexpr size_t kMaxArchBytes = 64;
+constexpr size_t kMaxUIDBytes = 10;
+constexpr size_t kMaxPathBytes = 4096;
+constexpr size_t kMaxTunnelKeyBytes = 1024;
+constexpr size_t kPinLength = 43;  // unpadded base64url of a SHA-256
+constexpr size_t kMaxErrLineBytes = 512;
+constexpr size_t kMaxShownStderrBytes = 4096;
+constexpr std::string_view kErrOutputTooLong = "输出超过 %d 字节";
+constexpr std::string_view kErrKeyTooLong = "连接密码超过 %d 字节";
+constexpr std::string_view kErrKeyNotOneLine = "连接密码里有换行或控制字符";
 
 // Runs as root. Every step can run again: folders with -p, files replaced by a move, the user
 // and the certificate made only when missing (so the pin survives a redeployment).
@@ -163,11 +176,57 @@ std::string withoutSpace(std::string_view s) {
   return out;
 }
 
-// The last line of the trimmed text.
+// The last line of the trimmed text, cut to a length a message can carry.
 std::string lastLine(std::string_view text) {
   const std::string_view t = TrimSpace(text);
   const size_t nl = t.rfind('\n');
-  return std::string(TrimSpace(nl == std::string_view::npos ? t : t.substr(nl + 1)));
+  const std::string_view line = TrimSpace(nl == std::string_view::npos ? t : t.substr(nl + 1));
+  if (line.size() <= kMaxErrLineBytes) return std::string(line);
+  return std::string(TruncateUTF8(line, kMaxErrLineBytes)) + "…";
+}
+
+// The end of a long text, from a character boundary, marked as cut.
+std::string lastPart(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t from = text.size() - limit;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return "…" + std::string(text.substr(from));
+}
+
+// Printable text of at most `limit` bytes: no control characters, valid UTF-8.
+bool plainText(std::string_view s, size_t limit) {
+  if (s.size() > limit || !ValidUTF8(s)) return false;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// A processor name as `uname -m` prints it.
+bool archName(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxArchBytes &&
+         std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.';
+         });
+}
+
+bool userID(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxUIDBytes &&
+         s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::mutex hookMu;
+DeployCommandHook& commandHook() {
+  static DeployCommandHook hook;
+  return hook;
+}
+
+// The command of a step, as a test may have rewritten it.
+std::string stepCommand(std::string_view step, std::string command) {
+  std::lock_guard lk(hookMu);
+  if (commandHook()) return commandHook()(step, std::move(command));
+  return command;
 }
 
 /// Root runs the command as it is; anyone else through sudo, which reads the SSH password from
@@ -370,6 +429,44 @@ std::filesystem::path knownHostsPath(const std::filesystem::path& dataDir) {
   return dataDir / kKnownHostsFile;
 }
 
+bool validPin(std::string_view pin) {
+  return pin.size() == kPinLength && std::all_of(pin.begin(), pin.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
+void SetDeployCommandHookForTest(DeployCommandHook hook) {
+  std::lock_guard lk(hookMu);
+  commandHook() = std::move(hook);
+}
+
+std::string normalHost(std::string_view host) {
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (auto ip = IP::Parse(host)) return ip->String();
+  std::string name(host);
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+std::string normalHostKey(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  int64_t port = 0;
+  const std::string_view digits = address.substr(colon + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+      digits.size() > 5 || !ParseInt(digits, port) || port < 1 || port > 65535) {
+    return {};
+  }
+  const std::string host = normalHost(address.substr(0, colon));
+  if (host.empty()) return {};
+  return joinAddr(host, port);
+}
+
 std::map<std::string, std::string> loadKnownHosts(const std::filesystem::path& file) {
   std::map<std::string, std::string> out;
   auto text = ReadFile(file.string());
@@ -402,22 +499,32 @@ Result<std::unique_ptr<ssh::Connection>> sshConnect(const std::filesystem::path&
                                                     const Progress& progress,
                                                     std::chrono::milliseconds timeout) {
   auto hosts = loadKnownHosts(knownHosts);
-  const std::string addr(address);
-  bool fresh = false;
+  // The names this server goes by here: as typed, and the address reached (known once the
+  // connection stands). A key recorded under any spelling of either must match.
+  std::vector<std::string> names;
+  auto addName = [&](std::string n) {
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) {
+      names.push_back(std::move(n));
+    }
+  };
+  std::string typed = normalHostKey(address);
+  addName(typed.empty() ? joinAddr(normalHost(host), port) : std::move(typed));
+  bool known = false;
   ssh::ConnectOptions opt;
   opt.host = std::string(host);
   opt.port = port;
   opt.user = std::string(user);
   opt.password = std::string(password);
   opt.timeout = timeout;
-  opt.checkHostKey = [&](const std::string& fp) -> Status {
-    auto it = hosts.find(addr);
-    if (it == hosts.end()) {
-      fresh = true;
-      return {};
-    }
-    if (it->second != fp) {
-      return Fail(Sprintf(kErrHostKeyChanged, it->second, fp, knownHosts.string()));
+  opt.checkHostKey = [&](const std::string& fp, const std::string& peer) -> Status {
+    if (!peer.empty()) addName(joinAddr(peer, port));
+    for (const auto& [recorded, recordedFP] : hosts) {
+      const std::string n = normalHostKey(recorded);
+      if (std::find(names.begin(), names.end(), n) == names.end()) continue;
+      if (recordedFP != fp) {
+        return Fail(Sprintf(kErrHostKeyChanged, recordedFP, fp, knownHosts.string()));
+      }
+      known = true;
     }
     return {};
   };
@@ -428,20 +535,30 @@ Result<std::unique_ptr<ssh::Connection>> sshConnect(const std::filesystem::path&
     }
     return Fail(conn.error());
   }
-  if (fresh) {
-    hosts[addr] = (*conn)->Fingerprint();
+  // Names not yet on record get the key, so that a later login under another spelling of the
+  // same server is held to it.
+  bool added = false;
+  for (const std::string& n : names) {
+    const bool recorded = std::any_of(hosts.begin(), hosts.end(),
+                                      [&](const auto& e) { return normalHostKey(e.first) == n; });
+    if (!recorded) {
+      hosts[n] = (*conn)->Fingerprint();
+      added = true;
+    }
+  }
+  if (added) {
     if (auto st = saveKnownHosts(knownHosts, hosts); !st) {
       Log("info", "known hosts not saved: " + st.error().Text());
     }
-    if (progress) progress(std::string(kProgNewHostKey) + (*conn)->Fingerprint());
   }
+  if (!known && progress) progress(std::string(kProgNewHostKey) + (*conn)->Fingerprint());
   return conn;
 }
 
 SSHOutput runSSH(ssh::Connection& conn, std::string_view command,
                  std::optional<std::string_view> input, std::chrono::milliseconds timeout,
-                 std::optional<Error>& err) {
-  ssh::ExecOutcome r = conn.Exec(command, input, timeout);
+                 std::optional<Error>& err, size_t outLimit) {
+  ssh::ExecOutcome r = conn.Exec(command, input, timeout, outLimit);
   err.reset();
   if (r.timedOut) {
     err = Error(Sprintf(kErrTimeout, durationText(timeout)), ErrorKind::kTimeout);
@@ -453,8 +570,10 @@ SSHOutput runSSH(ssh::Connection& conn, std::string_view command,
     } else if (r.transport) {
       err = *r.transport;
     } else {
-      err = Error("ssh: the command died of signal " + r.exitSignal);
+      err = Error("ssh: the command died of signal " + lastLine(r.exitSignal));
     }
+  } else if (r.outCut) {
+    err = Error(Sprintf(kErrOutputTooLong, outLimit));
   }
   return {std::move(r.out), std::move(r.err)};
 }
@@ -492,7 +611,7 @@ Result<DeployResult> App::DeployServer(const DeployRequest& in) {
   progress(Sprintf(kProgConnect, user, address));
 
   std::string dialHost = host;
-  if (dialHost.size() > 1 && dialHost.front() == '[' && dialHost.back() == ']') {
+  while (dialHost.size() > 1 && dialHost.front() == '[' && dialHost.back() == ']') {
     dialHost = dialHost.substr(1, dialHost.size() - 2);
   }
   auto connected = sshConnect(knownHostsPath(dataDir_), address, dialHost,
@@ -502,7 +621,8 @@ Result<DeployResult> App::DeployServer(const DeployRequest& in) {
   ssh::Connection& conn = **connected;
 
   std::optional<Error> err;
-  const SSHOutput probe = runSSH(conn, kHostProbe, std::nullopt, kProbeTimeout, err);
+  const SSHOutput probe = runSSH(conn, stepCommand("probe", std::string(kHostProbe)),
+                                 std::nullopt, kProbeTimeout, err, kCommandOutputLimit);
   if (err) return Fail(Errorf(kErrProbe, *err));
   const std::string arch = markerVal(probe.out, "ARCH");
   const std::string uid = markerVal(probe.out, "UID");
@@ -510,6 +630,12 @@ Result<DeployResult> App::DeployServer(const DeployRequest& in) {
   const std::string home = markerVal(probe.out, "HOME");
   const std::vector<std::string> serverIPs = parseServerIPs(probe.out);
   if (arch.empty() || uid.empty()) return Fail(std::string(kErrNotLinux));
+  // Whatever a host answers is shown, logged and used in commands: it must look like what a
+  // Linux host prints.
+  if (!archName(arch) || !userID(uid) || !plainText(systemd, kMaxPathBytes)) {
+    return Fail(std::string(kErrNotLinux));
+  }
+  if (!plainText(home, kMaxPathBytes)) return Fail(std::string(kErrNoHome));
   const auto binary = serverBinaryFor(arch);
   if (!binary) return Fail(Sprintf(kErrArch, arch));
   if (binary->empty()) {
@@ -547,18 +673,27 @@ Result<DeployResult> App::DeployServer(const DeployRequest& in) {
   const std::optional<std::string_view> asRootInput =
       root ? std::nullopt : std::optional<std::string_view>(sudoInput);
   progress(std::string(kProgInstall));
-  const SSHOutput installed = runSSH(conn, asRoot(root, script), asRootInput, kInstallTimeout, err);
+  const SSHOutput installed = runSSH(conn, stepCommand("install", asRoot(root, script)),
+                                     asRootInput, kInstallTimeout, err, kCommandOutputLimit);
   if (err) {
     const std::string_view stderrText = TrimSpace(installed.err);
-    if (!stderrText.empty()) return Fail(Sprintf(kErrInstallStderr, *err, stderrText));
+    if (!stderrText.empty()) {
+      return Fail(Sprintf(kErrInstallStderr, *err, lastPart(stderrText, kMaxShownStderrBytes)));
+    }
     return Fail(Errorf(kErrInstall, *err));
   }
 
   if (key.empty()) {
-    const SSHOutput read = runSSH(conn, root ? std::string(kReadKeyCommand)
-                                             : asRoot(false, kReadKeyCommand),
-                                  asRootInput, kReadBackTimeout, err);
+    const std::string command =
+        root ? std::string(kReadKeyCommand) : asRoot(false, kReadKeyCommand);
+    const SSHOutput read = runSSH(conn, stepCommand("read-key", command), asRootInput,
+                                  kReadBackTimeout, err, kReadBackLimit);
     key = std::string(TrimSpace(read.out));
+    if (!err && key.size() > kMaxTunnelKeyBytes) {
+      err = Error(Sprintf(kErrKeyTooLong, kMaxTunnelKeyBytes));
+    } else if (!err && !key.empty() && !plainText(key, kMaxTunnelKeyBytes)) {
+      err = Error(std::string(kErrKeyNotOneLine));
+    }
     if (err || key.empty()) {
       const Error cause = err ? *err : Error("");
       // Whatever came back may be the tunnel password itself: its size is shown, never it.
@@ -567,10 +702,11 @@ Result<DeployResult> App::DeployServer(const DeployRequest& in) {
       return Fail(Sprintf(kErrReadKey, cause, shown));
     }
   }
-  const SSHOutput pinOut = runSSH(conn, kPrintPinCommand, std::nullopt, kReadBackTimeout, err);
+  const SSHOutput pinOut = runSSH(conn, stepCommand("print-pin", std::string(kPrintPinCommand)),
+                                  std::nullopt, kReadBackTimeout, err, kReadBackLimit);
   if (err) return Fail(Errorf(kErrReadPin, *err));
   const std::string pin(TrimSpace(pinOut.out));
-  if (pin.size() < kMinPinLength) return Fail(std::string(kErrBadPin));
+  if (!validPin(pin)) return Fail(std::string(kErrBadPin));
 
   DeployResult res;
   res.Host = host;

@@ -91,6 +91,13 @@ std::string_view TunnelServer_arm64();
 
 // ----- known hosts: SSH address -> "SHA256:…"
 std::filesystem::path knownHostsPath(const std::filesystem::path& dataDir);
+/// A host without brackets (any number of them), an IP literal in canonical text (IPv4-mapped
+/// IPv6 as IPv4, IPv6 in its shortest form), a name in lower case without its final dot.
+std::string normalHost(std::string_view host);
+/// The form in which known-hosts addresses are compared: "host:port" with `normalHost` and the
+/// port in plain decimal, the host in brackets when it holds a colon. Empty for text that is
+/// not a host and a port. Entries written by older builds (the host as typed) compare so too.
+std::string normalHostKey(std::string_view address);
 /// An unreadable or malformed file reads as empty.
 std::map<std::string, std::string> loadKnownHosts(const std::filesystem::path& file);
 /// Two-space indented JSON, owner-only permissions.
@@ -100,8 +107,10 @@ Status saveKnownHosts(const std::filesystem::path& file,
 // ----- SSH
 using Progress = std::function<void(const std::string&)>;
 
-/// Logs in with the known-hosts check: a changed key is refused naming both fingerprints, a
-/// new one is remembered after the login succeeded (and reported through `progress`).
+/// Logs in with the known-hosts check. One server is known by the host as typed (`address`)
+/// and by the address actually connected to, both in `normalHostKey` form: a key recorded
+/// under either that differs is refused naming both fingerprints; what is not yet recorded is
+/// remembered after the login succeeded (a first contact is reported through `progress`).
 Result<std::unique_ptr<ssh::Connection>> sshConnect(const std::filesystem::path& knownHosts,
                                                     std::string_view address,
                                                     std::string_view host, uint16_t port,
@@ -117,9 +126,20 @@ struct SSHOutput {
 /// Runs a remote command. A failure's text is the last line of its standard error, else
 /// "退出码 N", else the transport's error; a command still running at `timeout` is killed and
 /// fails with "命令超时（20s）". The outputs come back either way.
+/// At most `outLimit` bytes of standard output are taken; a command that prints more fails
+/// with "输出超过 N 字节". Standard error is kept to its last part, its last line to a short text.
 SSHOutput runSSH(ssh::Connection& conn, std::string_view command,
                  std::optional<std::string_view> input, std::chrono::milliseconds timeout,
-                 std::optional<Error>& err);
+                 std::optional<Error>& err, size_t outLimit = ssh::Connection::kOutputLimit);
+
+/// A pin as the tunnel client checks it: 43 characters of unpadded base64url.
+bool validPin(std::string_view pin);
+
+/// Test seam: rewrites the remote command of a deployment step before it runs (steps "probe",
+/// "read-key", "print-pin", "install"), so that a test can make a real server answer as a
+/// hostile one would. Unset in the program.
+using DeployCommandHook = std::function<std::string(std::string_view step, std::string command)>;
+void SetDeployCommandHookForTest(DeployCommandHook hook);
 
 /// Go's time.Duration text for whole seconds: "20s", "5m0s", "1h0m0s".
 std::string durationText(std::chrono::milliseconds d);

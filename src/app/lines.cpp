@@ -34,6 +34,10 @@ constexpr size_t kImportLimit = 4 * kMiB;
 constexpr std::string_view kErrTooLarge = "内容太大（%d MB），一次最多导入 %d MB 的线路文本";
 constexpr std::string_view kErrFileTooLarge = "文件超过 %d MB";
 constexpr std::string_view kDroppedUnread = "拖入的文件没有读取：";
+// Line files and configuration exports keep the passwords in the clear (that is what makes
+// them importable elsewhere); the file lives where the user puts it, so the dialog says so.
+constexpr std::string_view kPlainPasswordsNotice =
+    "注意：这个文件里的线路密码是明文，拿到文件的人都能使用这些线路。请妥善保管，不用时删除。";
 
 // Validation timeouts: 20 s plus 0.4 s per line, at most two minutes.
 constexpr auto kValidateBase = 20s;
@@ -698,6 +702,7 @@ Result<std::string> App::SaveLinesFile(const std::vector<int64_t>& ids, std::str
   dlg.title = "导出线路";
   dlg.defaultName = (format == "text" ? "proxy-lines-" : "velk-lines-") + date + ".txt";
   dlg.filters = {{"线路文件 (*.txt)", "*.txt"}, {"全部文件", "*.*"}};
+  dlg.notice = std::string(kPlainPasswordsNotice);
   auto path = shell->SaveFileDialog(dlg);
   if (!path) return Fail(path.error());
   if (path->empty()) return std::string();
@@ -723,6 +728,7 @@ Result<std::string> App::ExportConfig() {
   dlg.title = "导出配置";
   dlg.defaultName = "velk-config.json";
   dlg.filters = {{std::string(kConfigFilterName), std::string(kConfigFilterPattern)}};
+  dlg.notice = std::string(kPlainPasswordsNotice);
   auto path = shell->SaveFileDialog(dlg);
   if (!path) return Fail(path.error());
   if (path->empty()) return std::string();

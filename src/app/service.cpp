@@ -140,33 +140,10 @@ std::string historyCSV(const std::vector<engine::ConnRecord>& recs) {
   return out;
 }
 
-class FileFd {
- public:
-  explicit FileFd(int fd) : fd_(fd) {}
-  ~FileFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileFd(const FileFd&) = delete;
-  FileFd& operator=(const FileFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-/// Creates or truncates `path` and writes `data`; a failed write leaves what was written.
+/// Creates or truncates `path` and writes `data`; a failed write leaves what was written. The
+/// history names destinations and programs: the file is the user's alone.
 Status writeNewFile(const std::string& path, std::string_view data) {
-  FileFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail("write " + path + ": " + ErrnoText(n < 0 ? errno : EIO));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return Fail("close " + path + ": " + ErrnoText(errno));
-  return {};
+  return WriteFileMode(path, data, kOwnerOnlyFile);
 }
 
 // ----- binding

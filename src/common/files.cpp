@@ -95,6 +95,71 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return SyncDir(dir.empty() ? "." : dir);
 }
 
+namespace {
+
+// The creation mode is cut by the umask and ignored for a file that existed: set it. A file of
+// another user that we may write keeps its mode (only its owner can change it).
+Status setMode(int fd, const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode) {
+    if (::fchmod(fd, mode) != 0) return Fail(fileError("chmod", path, errno));
+  }
+  return {};
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(fileError("write", path, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status writeWithMode(const std::string& path, int flags, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (fd.get() < 0) return Fail(fileError("open", path, errno));
+  if (auto st = setMode(fd.get(), path, mode); !st) return st;
+  if (auto st = writeAll(fd.get(), path, data); !st) return st;
+  if (fd.reset() != 0) return Fail(fileError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  return writeWithMode(path, O_TRUNC, data, mode);
+}
+
+Status AppendFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  return writeWithMode(path, O_APPEND, data, mode);
+}
+
+Status MakePrivateDir(const std::string& dir) {
+  const std::filesystem::path p(dir);
+  std::error_code ec;
+  if (p.has_parent_path() && p.parent_path() != p) {
+    std::filesystem::create_directories(p.parent_path(), ec);
+  }
+  if (::mkdir(dir.c_str(), kOwnerOnlyDir) != 0 && errno != EEXIST) {
+    return Fail(fileError("mkdir", dir, errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Fail(fileError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(fileError("mkdir", dir, ENOTDIR));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return Fail(fileError("chmod", dir, errno));
+  }
+  return {};
+}
+
+void RestrictFileMode(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 07777 & ~mode) != 0) (void)::chmod(path.c_str(), st.st_mode & mode);
+}
+
 Status SyncDir(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() < 0 || ::fsync(d.get()) != 0) return Fail(fileError("sync", dir, errno));

@@ -437,6 +437,13 @@ Result<std::vector<std::string>> Window::fileDialog(const app::FileDialog& d, Ch
       gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
       if (!d.defaultName.empty()) gtk_file_chooser_set_current_name(fc, d.defaultName.c_str());
     }
+    if (!d.notice.empty()) {
+      GtkWidget* notice = gtk_label_new(d.notice.c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+      gtk_label_set_xalign(GTK_LABEL(notice), 0);
+      gtk_widget_show(notice);
+      gtk_file_chooser_set_extra_widget(fc, notice);
+    }
     for (const auto& f : d.filters) {
       GtkFileFilter* ff = gtk_file_filter_new();
       gtk_file_filter_set_name(ff, f.name.c_str());

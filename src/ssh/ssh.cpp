@@ -3,11 +3,16 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include "common/codec.hpp"
+#include "common/hostport.hpp"
 
 namespace velk::ssh {
 
@@ -70,6 +75,28 @@ bool authInteractive(ssh_session s, const std::string& password) {
   return rc == SSH_AUTH_SUCCESS;
 }
 
+// The address the socket is connected to, in canonical text; empty when unknown.
+std::string peerAddress(socket_t fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd == SSH_INVALID_SOCKET || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return {};
+  }
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return IP::FromV4(b).String();
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    return IP::FromV6(b).String();  // an IPv4-mapped address prints as IPv4
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string FingerprintOfDigest(std::string_view digest) {
@@ -123,7 +150,9 @@ Result<std::unique_ptr<Connection>> Connection::Connect(const ConnectOptions& op
     ssh_clean_pubkey_hash(&hash);
   }
   if (opt.checkHostKey) {
-    if (auto st = opt.checkHostKey(fingerprint); !st) return Fail(st.error());
+    if (auto st = opt.checkHostKey(fingerprint, peerAddress(ssh_get_fd(ss))); !st) {
+      return Fail(st.error());
+    }
   }
 
   // "none" first: it tells which methods the server offers, and some servers need no more.
@@ -170,15 +199,23 @@ void killAndReap(ssh_session s, ssh_channel ch, std::chrono::milliseconds normal
   setTimeout(s, normal);
 }
 
-void append(std::string& out, const char* data, int n) {
-  const size_t room = Connection::kOutputLimit - std::min(out.size(), Connection::kOutputLimit);
+// Keeps the first `limit` bytes; tells whether anything was dropped.
+bool appendHead(std::string& out, const char* data, int n, size_t limit) {
+  const size_t room = limit - std::min(out.size(), limit);
   out.append(data, std::min(room, static_cast<size_t>(n)));
+  return static_cast<size_t>(n) > room;
+}
+
+// Keeps the last `limit` bytes.
+void appendTail(std::string& out, const char* data, int n, size_t limit) {
+  out.append(data, static_cast<size_t>(n));
+  if (out.size() > limit) out.erase(0, out.size() - limit);
 }
 
 }  // namespace
 
 ExecOutcome Connection::Exec(std::string_view command, std::optional<std::string_view> input,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, size_t outLimit) {
   ExecOutcome r;
   ssh_session ss = impl_->session.get();
   const auto deadline = Clock::now() + timeout;
@@ -247,7 +284,11 @@ ExecOutcome Connection::Exec(std::string_view command, std::optional<std::string
         return r;
       }
       if (n > 0) {
-        append(stream == 0 ? r.out : r.err, buf, n);
+        if (stream == 0) {
+          r.outCut = appendHead(r.out, buf, n, outLimit) || r.outCut;
+        } else {
+          appendTail(r.err, buf, n, kErrorLimit);
+        }
         progress = true;
       }
     }

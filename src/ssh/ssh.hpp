@@ -30,7 +30,9 @@ struct ConnectOptions {
   std::chrono::milliseconds timeout{15000};
   /// Decides on the server's key ("SHA256:" and unpadded standard Base64 of the SHA-256 of the
   /// key's wire form) before any secret is sent; an error refuses the connection with it.
-  std::function<Status(const std::string& fingerprint)> checkHostKey;
+  /// `peer` is the address actually connected to in canonical text (IPv4 dotted, also when
+  /// reached as IPv4-mapped IPv6; IPv6 in its shortest form), empty when it cannot be told.
+  std::function<Status(const std::string& fingerprint, const std::string& peer)> checkHostKey;
 };
 
 /// How one remote command ended.
@@ -41,6 +43,7 @@ struct ExecOutcome {
   std::string exitSignal;         // "KILL", … when the command died of a signal
   bool timedOut = false;          // the command was killed at its time limit
   std::optional<Error> transport;  // the session broke before the command ended
+  bool outCut = false;             // standard output went beyond the limit; the rest was dropped
   bool Succeeded() const { return !timedOut && !transport && exitStatus == 0; }
 };
 
@@ -56,13 +59,17 @@ class Connection {
   const std::string& Fingerprint() const { return fingerprint_; }
 
   /// Runs `command` in a session of its own with `input` (when given) as standard input, then
-  /// end of input. At `timeout` the command is sent SIGKILL and the session closed.
+  /// end of input. At `timeout` the command is sent SIGKILL and the session closed. At most
+  /// `outLimit` bytes of standard output are kept (the first ones) and `kErrorLimit` bytes of
+  /// standard error (the last ones, where a failing command says why).
   ExecOutcome Exec(std::string_view command, std::optional<std::string_view> input,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout, size_t outLimit = kOutputLimit);
 
-  /// Largest output of one stream kept; more is dropped (a command's chatter must not grow
-  /// without bound).
+  /// Largest standard output kept by default; more is dropped (a command's chatter must not
+  /// grow without bound).
   static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
+  /// Largest standard error kept.
+  static constexpr size_t kErrorLimit = 64 * 1024;
 
  private:
   struct Private {};

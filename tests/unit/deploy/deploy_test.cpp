@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/deploy.hpp"
 #include "app/egress.hpp"
@@ -99,6 +100,46 @@ TEST(DeployPieces, KnownHostsFile) {
   for (const char* bad : {"{", "[]", "{\"a\": 1}"}) {
     std::ofstream(file, std::ios::trunc) << bad;
     EXPECT_TRUE(loadKnownHosts(file).empty()) << bad;
+  }
+}
+
+TEST(DeployPieces, KnownHostsCompareOneSpellingPerServer) {
+  struct Case {
+    std::string address;
+    std::string want;
+  } cases[] = {
+      {"localhost:22", "localhost:22"},
+      {"LOCALHOST:22", "localhost:22"},
+      {"Example.COM.:2222", "example.com:2222"},
+      {"[127.0.0.1]:22", "127.0.0.1:22"},
+      {"[::ffff:127.0.0.1]:22", "127.0.0.1:22"},
+      {"[[::ffff:127.0.0.1]]:22", "127.0.0.1:22"},  // as older builds wrote a bracketed IPv6
+      {"[0:0:0:0:0:0:0:1]:22", "[::1]:22"},
+      {"[2001:DB8:0:0::1]:022", "[2001:db8::1]:22"},
+      {"1.2.3.4:22", "1.2.3.4:22"},
+      {"no-port", ""},
+      {"host:", ""},
+      {"host:0", ""},
+      {"host:65536", ""},
+      {"host:+22", ""},
+      {":22", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(normalHostKey(c.address), c.want);
+  }
+}
+
+TEST(DeployPieces, PinFormat) {
+  EXPECT_TRUE(validPin(std::string(42, 'A') + "_"));
+  EXPECT_TRUE(validPin("abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE"));
+  const std::vector<std::string> bad = {
+      std::string(42, 'A'),       std::string(44, 'A'),       std::string(42, 'A') + "=",
+      std::string(42, 'A') + "+", std::string(42, 'A') + "/", std::string(42, 'A') + "\n",
+      std::string(3 << 20, 'A'),
+  };
+  for (const std::string& b : bad) {
+    EXPECT_FALSE(validPin(b)) << b.substr(0, 50);
   }
 }
 
@@ -364,6 +405,147 @@ TEST_F(DeploySSH, ChangedHostKeyIsRefusedAndFileKept) {
   EXPECT_NE(msg.find("删除 " + knownHostsPath(dir_.data).string() + " 里的记录再试"),
             std::string::npos);
   EXPECT_EQ(knownHosts(), before);
+}
+
+// One server reached under other spellings of its name or address: a key known under any of
+// them holds for all. The first spelling records the key, the server gets a new key, the second
+// spelling must be refused and the record stay as it was.
+TEST_F(DeploySSH, HostKeyHoldsUnderEverySpellingOfTheServer) {
+  struct Case {
+    std::string recordAs;
+    std::string dialAs;
+  } cases[] = {
+      {"127.0.0.1", "localhost"},
+      {"127.0.0.1", "LOCALHOST"},
+      {"127.0.0.1", "[127.0.0.1]"},
+      {"127.0.0.1", "::ffff:127.0.0.1"},
+      {"127.0.0.1", "[::ffff:127.0.0.1]"},
+      {"LOCALHOST", "127.0.0.1"},
+      {"localhost", "Localhost"},
+      {"[::ffff:127.0.0.1]", "localhost"},
+  };
+  server_->SetArch("mips");  // every deployment stops right after the login
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recordAs + " then " + c.dialAs);
+    fs::remove(knownHostsPath(dir_.data));
+    DeployRequest req = request();
+    req.Host = c.recordAs;
+    auto first = app_->DeployServer(req);
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(first.error().Text().starts_with("服务器的架构 mips")) << first.error().Text();
+    const std::string before = knownHosts();
+    ASSERT_TRUE(server_->ChangeHostKey());
+    req.Host = c.dialAs;
+    auto r = app_->DeployServer(req);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with("SSH 连接失败：服务器的主机指纹变了（记录的是 SHA256:"))
+        << r.error().Text();
+    EXPECT_EQ(knownHosts(), before);
+  }
+}
+
+TEST_F(DeploySSH, KnownHostsOfOlderBuildsKeepWorking) {
+  server_->SetArch("mips");
+  const std::string port = std::to_string(server_->Port());
+  // Learn the server's key through a first login.
+  DeployRequest req = request();
+  ASSERT_FALSE(app_->DeployServer(req));
+  const std::string fp = loadKnownHosts(knownHostsPath(dir_.data)).at("127.0.0.1:" + port);
+
+  // An entry as an older build wrote it, under the spelling typed then, with the right key:
+  // accepted without a first-contact notice, and the address is added beside it.
+  ASSERT_TRUE(saveKnownHosts(knownHostsPath(dir_.data), {{"LOCALHOST:" + port, fp}}));
+  req.Host = "localhost";
+  auto ok = app_->DeployServer(req);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().Text().starts_with("服务器的架构 mips")) << ok.error().Text();
+  const auto hosts = loadKnownHosts(knownHostsPath(dir_.data));
+  EXPECT_EQ(hosts.at("LOCALHOST:" + port), fp);
+  EXPECT_EQ(hosts.at("127.0.0.1:" + port), fp);
+  for (const auto& p : progress()) {
+    if (p.starts_with("首次连接")) {
+      EXPECT_EQ(p, "首次连接这台服务器，已记录主机指纹 " + fp);  // only the very first login
+    }
+  }
+
+  // An older entry under a bracketed mapped spelling with another key: refused by address.
+  const std::string other = "SHA256:" + std::string(43, 'Q');
+  ASSERT_TRUE(saveKnownHosts(knownHostsPath(dir_.data), {{"[[::ffff:127.0.0.1]]:" + port, other}}));
+  req.Host = "127.0.0.1";
+  auto refused = app_->DeployServer(req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("SSH 连接失败：服务器的主机指纹变了（记录的是 " +
+                                                 other + "，现在是 " + fp + "）"))
+      << refused.error().Text();
+}
+
+/// Rewrites remote commands of named deployment steps while it lives.
+class CommandHook {
+ public:
+  explicit CommandHook(std::map<std::string, std::string> steps) {
+    SetDeployCommandHookForTest([steps = std::move(steps)](std::string_view step, std::string cmd) {
+      auto it = steps.find(std::string(step));
+      return it == steps.end() ? cmd : it->second;
+    });
+  }
+  ~CommandHook() { SetDeployCommandHookForTest(nullptr); }
+  CommandHook(const CommandHook&) = delete;
+  CommandHook& operator=(const CommandHook&) = delete;
+};
+
+// A hostile server answers the read-backs with megabytes or with text of the wrong form: the
+// deployment fails with a short message and nothing of it reaches the pool or the configuration.
+TEST_F(DeploySSH, ReadBacksAreBounded) {
+  const std::string threeMB = "head -c 3145728 /dev/zero | tr '\\0' A";
+  struct Case {
+    std::string name;
+    std::string step;
+    std::string command;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"3 MB pin", "print-pin", threeMB, "读取证书指纹失败：输出超过 4096 字节"},
+      {"pin of the wrong form", "print-pin",
+       "echo 'this-is-no-pin-but-it-is-longer-than-forty-characters'", "读到的证书指纹格式不对"},
+      {"pin of 43 characters outside base64url", "print-pin",
+       "echo '" + std::string(42, 'a') + "='", "读到的证书指纹格式不对"},
+      {"3 MB password", "read-key", threeMB, "读取连接密码失败：输出超过 4096 字节 "},
+      {"password of 2000 bytes", "read-key", "head -c 2000 /dev/zero | tr '\\0' k",
+       "读取连接密码失败：连接密码超过 1024 字节 "},
+      {"two passwords", "read-key", "printf 'first-password-1\\nsecond-password-2\\n'",
+       "读取连接密码失败：连接密码里有换行或控制字符 "},
+      {"3 MB probe", "probe", "echo __ARCH=x86_64; echo __UID=0; " + threeMB,
+       "读取服务器信息失败：输出超过 262144 字节"},
+      {"long processor name", "probe",
+       "echo __ARCH=" + std::string(100, 'x') + "; echo __UID=0; echo __SYSTEMD=/bin/systemctl; "
+       "echo __HOME=/root",
+       "无法识别服务器的系统信息（需要 Linux）"},
+      {"user id of letters", "probe",
+       "echo __ARCH=x86_64; echo __UID=root; echo __SYSTEMD=/bin/systemctl; echo __HOME=/root",
+       "无法识别服务器的系统信息（需要 Linux）"},
+      {"3 MB of service output", "install", threeMB + " >&2; exit 5", "安装失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ResetInstall();
+    CommandHook hook(std::map<std::string, std::string>{{c.step, c.command}});
+    auto r = app_->DeployServer(request());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Text().starts_with(c.wantPrefix)) << r.error().Text().substr(0, 300);
+    EXPECT_LT(r.error().Text().size(), 8192u);
+    EXPECT_TRUE(app_->Lines().empty());
+    app_->saveConfig();
+    EXPECT_LT(fs::file_size(dir_.data / "config.json"), 64u * 1024);
+    EXPECT_FALSE(app_->Deploying());
+  }
+  // The service output shown is its end, where the reason is.
+  CommandHook hook(std::map<std::string, std::string>{
+      {"install", threeMB + " >&2; echo >&2; echo 'velk-tunnel did not start' >&2; exit 5"}});
+  auto r = app_->DeployServer(request());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("安装失败：velk-tunnel did not start\n…"))
+      << r.error().Text().substr(0, 200);
+  EXPECT_TRUE(r.error().Text().ends_with("velk-tunnel did not start"));
 }
 
 TEST_F(DeploySSH, RemoteCommands) {
