@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/methods.hpp"
+#include "app/update_helper.hpp"
 #include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/text.hpp"
@@ -731,6 +732,17 @@ Status Updater::launchHelper(bool relaunch, bool hidden) {
   for (const std::string& n : {helperName(), exeName(), std::string(release::kStagedName)}) {
     if (!pathExists((dir / n).string())) return Fail(Error(Sprintf("暂存目录不完整，缺少 %s", n)));
   }
+  // What runs next is the staged program: it must still be the one the release names, not a
+  // file put in its place since it was staged.
+  std::string want;
+  {
+    std::lock_guard lk(mu_);
+    if (manifest_) want = manifest_->FileHash(exeName());
+  }
+  if (auto got = release::fileSHA256Hex((dir / helperName()).string());
+      want.empty() || !got || *got != want) {
+    return Fail(Error(Sprintf("暂存的 %s 与清单不符", helperName())));
+  }
   platform::SpawnOptions opt;
   opt.path = (dir / helperName()).string();
   opt.args = {"--apply-update", "--pid",  std::to_string(::getpid()),
@@ -774,6 +786,9 @@ Status Updater::launchHelper(bool relaunch, bool hidden) {
     } else {
       line += c;
     }
+  }
+  if (line.rfind(kHelperRefused, 0) == 0) {
+    return Fail(Error("更新助手拒绝安装：" + line.substr(kHelperRefused.size())));
   }
   if (line.find("ready") != std::string::npos) {
     if (hooks_.quit) hooks_.quit();

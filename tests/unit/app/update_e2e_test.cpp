@@ -144,6 +144,50 @@ TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
   EXPECT_TRUE(ParseJSON(config).has_value()) << config;
 }
 
+// A staged file put in place of the verified one after the download and before the
+// installation: neither the swapped program nor a swapped helper copy is installed or run; the
+// old program keeps running and records the refusal.
+TEST_F(UpdateEndToEnd, StagedFileSwappedBeforeInstallIsRefused) {
+  const std::string installed = slurp(VELK_E2E_OLD);
+  const std::string broken = slurp(VELK_E2E_BROKEN);
+  struct Case {
+    const char* file;
+    std::string failure;  // how the record's reason begins
+  } cases[] = {
+      {"velk", "更新助手没有启动：启动更新助手失败：更新助手拒绝安装：暂存的 velk 与清单不符"},
+      {"update-helper", "更新助手没有启动：启动更新助手失败：暂存的 update-helper 与清单不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    stopAll(install_ / "velk");
+    fs::remove_all(install_ / "update-staging");
+    fs::remove(data_ / "update-failed.json");
+    fs::remove(data_ / "logs" / "app.log");
+    install(VELK_E2E_OLD);
+    publish("1.2.0", VELK_E2E_NEW);
+    launch();
+    ASSERT_TRUE(waitLog("新版本 v1.2.0 已下载并通过校验")) << slurp(data_ / "logs" / "app.log");
+    // The installation starts 5 s after the download: the file is swapped well before.
+    ASSERT_TRUE(WriteFileAtomic((install_ / "swapped").string(), broken, 0755));
+    fs::rename(install_ / "swapped", install_ / "update-staging" / c.file);
+    ASSERT_TRUE(waitLog("与清单不符")) << slurp(data_ / "logs" / "app.log");
+    ASSERT_TRUE(waitLog(c.failure.substr(c.failure.find("启动更新助手失败"))));
+    auto failed = ParseJSON(slurp(data_ / "update-failed.json"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["version"], "1.2.0");
+    EXPECT_EQ((*failed)["reason"].get<std::string>().rfind(c.failure, 0), 0u)
+        << (*failed)["reason"];
+    const std::string log = slurp(data_ / "logs" / "app.log");
+    EXPECT_EQ(log.find("启动后立即退出"), std::string::npos) << log;  // it never ran
+    EXPECT_EQ(slurp(install_ / "velk"), installed);
+    EXPECT_FALSE(fs::exists(install_ / "velk.old"));
+    EXPECT_FALSE(fs::exists(install_ / "update-staging"));
+    EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
+    ASSERT_TRUE(child_);
+    EXPECT_FALSE(child_->Exited());  // the old program still runs
+  }
+}
+
 // A release that exits at once: two attempts, then the previous build again.
 TEST_F(UpdateEndToEnd, RollsBackABuildThatCannotStart) {
   const std::string installed = slurp(VELK_E2E_NEW);

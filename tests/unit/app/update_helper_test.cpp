@@ -93,6 +93,7 @@ class HelperTest : public ::testing::Test {
     a.dataDir = data_.string();
     a.relaunch = true;
     a.ready = [this] { ready_ = true; };
+    a.refused = [this](const std::string& why) { refused_ = why; };
     a.exe = (staging_ / "update-helper").string();
     a.pub = TestKey().publicRaw;
     a.log = [this](const std::string& s) { logs_.push_back(s); };
@@ -140,6 +141,7 @@ class HelperTest : public ::testing::Test {
   fs::path root_, target_, data_, staging_;
   release::Manifest m_;
   bool ready_ = false;
+  std::string refused_;
   std::vector<std::string> logs_;
   std::vector<Start> starts_;
   std::vector<Boot> boots_;
@@ -197,6 +199,14 @@ TEST_F(HelperTest, RefusesBeforeReady) {
        kHelperUnchanged, "暂存的更新不可用："},
       {"staged file missing", [this](helperArgs&) { fs::remove(staging_ / "added.so"); },
        kHelperUnchanged, "暂存目录缺少 added.so"},
+      {"staged file replaced after staging", [this](helperArgs&) {
+         put(staging_ / "lib.so", "evil lib");
+       }, kHelperUnchanged, "暂存的 lib.so 与清单不符"},
+      {"staged file a link to the right bytes", [this](helperArgs&) {
+         put(root_ / "elsewhere", "new lib");
+         fs::remove(staging_ / "lib.so");
+         fs::create_symlink(root_ / "elsewhere", staging_ / "lib.so");
+       }, kHelperUnchanged, "暂存的 lib.so 与清单不符"},
       {"no envelope", [this](helperArgs&) { fs::remove(staging_ / "staged.json"); },
        kHelperUnchanged, "读不到暂存的清单："},
       {"old process not reachable", [](helperArgs& a) {
@@ -213,12 +223,78 @@ TEST_F(HelperTest, RefusesBeforeReady) {
     logs_.clear();
     auto a = args();
     c.edit(a);
+    refused_.clear();
     EXPECT_EQ(runHelper(a), c.code);
     EXPECT_FALSE(ready_);
     EXPECT_TRUE(logged(c.log));
+    // The launcher is told why (it passes every option, so missing ones are not its case).
+    EXPECT_EQ(refused_.rfind(c.code == kHelperUnchanged ? c.log : "", 0), 0u) << refused_;
+    EXPECT_EQ(refused_.empty(), c.code != kHelperUnchanged);
     expectOldFiles();
     EXPECT_TRUE(starts_.empty());
   }
+}
+
+// The old program as it quits: a staged file is put in place of a checked one meanwhile.
+class swappingWaiter : public platform::ProcessWaiter {
+ public:
+  explicit swappingWaiter(std::function<void()> swap) : swap_(std::move(swap)) {}
+  Status Wait(std::chrono::milliseconds) override {
+    swap_();
+    return {};
+  }
+
+ private:
+  std::function<void()> swap_;
+};
+
+TEST_F(HelperTest, StagedFileSwappedAfterReadyIsNotInstalled) {
+  auto a = args();
+  a.hidden = true;
+  a.openOld = [this](int) -> Result<std::unique_ptr<platform::ProcessWaiter>> {
+    return std::unique_ptr<platform::ProcessWaiter>(std::make_unique<swappingWaiter>([this] {
+      put(root_ / "evil", "evil lib");
+      fs::rename(root_ / "evil", staging_ / "lib.so");
+    }));
+  };
+  EXPECT_EQ(runHelper(a), kHelperUnchanged);
+  EXPECT_TRUE(ready_);
+  expectOldFiles();
+  EXPECT_TRUE(logged("暂存的 lib.so 与清单不符"));
+  EXPECT_FALSE(fs::exists(target_ / "update-journal.json"));
+  EXPECT_FALSE(fs::exists(staging_ / "lib.so"));
+  EXPECT_FALSE(fs::exists(staging_ / "staged.json"));
+  auto rec = ParseJSON(slurp(data_ / "update-failed.json"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["version"], "1.2.0");
+  EXPECT_EQ((*rec)["reason"].get<std::string>().rfind("暂存的 lib.so 与清单不符", 0), 0u);
+  // The old program had quit for the update: it is started again, and only it.
+  ASSERT_EQ(starts_.size(), 1u);
+  EXPECT_EQ(starts_[0].path, (target_ / "velk").string());
+  EXPECT_EQ(starts_[0].args, (std::vector<std::string>{"--update-rollback", "1.2.0", "--hidden"}));
+}
+
+// Renamed over a checked file between the check and its own rename: the swap notices that the
+// file in place is not the one checked, and undoes what it did.
+TEST_F(HelperTest, SwapInstallsOnlyTheCheckedFiles) {
+  auto checked = checkStaged(staging_.string(), m_);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  put(root_ / "evil", "evil lib");
+  fs::rename(root_ / "evil", staging_ / "lib.so");
+  auto a = args();
+  auto r = swapFiles(staging_.string(), target_.string(), m_.Files, 1s, a, &*checked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "替换 lib.so 失败：它在校验之后被换掉了");
+  EXPECT_EQ(slurp(target_ / "velk"), "old program");
+  EXPECT_EQ(slurp(target_ / "lib.so"), "old lib");
+  EXPECT_FALSE(fs::exists(target_ / "added.so"));
+  // Without the swap in between the same checked files go in.
+  TearDown();
+  SetUp();
+  checked = checkStaged(staging_.string(), m_);
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(swapFiles(staging_.string(), target_.string(), m_.Files, 1s, a, &*checked));
+  EXPECT_EQ(slurp(target_ / "lib.so"), "new lib");
 }
 
 TEST_F(HelperTest, RollsBackAfterTwoQuickExits) {
