@@ -328,6 +328,8 @@ helperArgs parseHelperArgs(const std::vector<std::string>& args) {
       a.from = args[++i];
     } else if (hasValue && k == "--ok-file") {
       a.okFile = args[++i];
+    } else if (hasValue && k == "--ui-listen") {
+      a.uiListen = args[++i];
     }
   }
   a.dataDir = dataDir().string();
@@ -448,6 +450,11 @@ int runHelper(helperArgs a) {
   auto withFlags = [&](std::vector<std::string> args) {
     if (a.resume) args.push_back("--resume-accel");
     if (a.hidden) args.push_back("--hidden");
+    if (!a.uiListen.empty()) {
+      // The page that was open stays the way back in: same address, and the token from the
+      // data folder.
+      args.insert(args.end(), {"--headless", "--ui-listen", a.uiListen});
+    }
     return args;
   };
   // The files are held open from this check to their rename, and each must land as the file

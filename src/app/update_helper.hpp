@@ -47,6 +47,9 @@ struct helperArgs {
   std::chrono::milliseconds swapTimeout{0};  // <= 0: 20 s
   bool hidden = false;
   bool resume = false;
+  /// "--ui-listen": the old program served its front end there; the program started after
+  /// the swap (or the old one again) runs headless and serves it at the same address.
+  std::string uiListen;
   std::string exe;
   std::string pub;
   std::function<void(const std::string&)> log;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/headless.hpp"
 #include "app/methods.hpp"
 #include "app/update_helper.hpp"
 #include "common/files.hpp"
@@ -756,6 +757,9 @@ Status Updater::launchHelper(bool relaunch, bool hidden) {
   if (relaunch) opt.args.push_back("--relaunch");
   if (hidden) opt.args.push_back("--hidden");
   if (resume) opt.args.push_back("--resume");
+  if (relaunch && hooks_.relaunchArgs) {
+    for (auto& a : hooks_.relaunchArgs()) opt.args.push_back(std::move(a));
+  }
   opt.dir = installDir_;
   opt.captureStdout = true;
   auto child = platform::Spawn(opt);
@@ -791,6 +795,7 @@ Status Updater::launchHelper(bool relaunch, bool hidden) {
     return Fail(Error("更新助手拒绝安装：" + line.substr(kHelperRefused.size())));
   }
   if (line.find("ready") != std::string::npos) {
+    if (relaunch && hooks_.handingOver) hooks_.handingOver();
     if (hooks_.quit) hooks_.quit();
     return {};
   }
@@ -926,6 +931,13 @@ Updater& App::updater() {
       if (auto r = StopEngine(); !r) return Fail(r.error());
       return {};
     };
+    // A headless program's page stays open through the update: the program the helper
+    // starts serves it at the same address with the same token ("ui.json").
+    h.relaunchArgs = []() -> std::vector<std::string> {
+      if (auto ui = PublishedServedUI()) return {"--ui-listen", ui->listen};
+      return {};
+    };
+    h.handingOver = [] { HandOverServedUI(); };
     if (updSetup_) updSetup_(cfg, h);
     upd_ = std::make_unique<Updater>(std::move(cfg), std::move(h));
   });

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "platform/process.hpp"
 #include "release/sign.hpp"
+#include "support/bridge_client.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 
@@ -106,6 +107,33 @@ class UpdateEndToEnd : public ::testing::Test {
     child_ = std::move(*c);
   }
 
+  // The page of the program now serving the front end: its address as "ui.json" says
+  // (bounded, for a hang), opened as a browser would open the printed address.
+  std::optional<velk::test::BridgeClient> openPage() {
+    for (int i = 0; i < 600; ++i) {
+      struct stat st {};
+      if (::stat((data_ / "ui.json").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto ui = ParseJSON(slurp(data_ / "ui.json"));
+        if (ui && ui->contains("url")) {
+          return velk::test::BridgeClient::FromTokenURL((*ui)["url"].get<std::string>());
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  // Whether the page's calls reach a program of that version, within a while (a program
+  // that was just started may still be coming up).
+  bool pageSees(const velk::test::BridgeClient& page, const std::string& version) {
+    for (int i = 0; i < 300; ++i) {
+      const auto r = page.Call("Version");
+      if (r.status == 200 && r.JSON() == Json(version)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   // Waits (bounded, for a hang) until the application log holds `text`.
   bool waitLog(const std::string& text, std::chrono::seconds limit = 120s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -129,8 +157,25 @@ TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
   install(VELK_E2E_OLD);
   publish("1.2.0", VELK_E2E_NEW);
   launch();
+  // The page the user has open on the old program's printed address.
+  auto page = openPage();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(pageSees(*page, "1.0.1"));
+  const std::string oldUI = slurp(data_ / "ui.json");
   ASSERT_TRUE(waitLog("已更新到 v1.2.0")) << slurp(data_ / "logs" / "app.log");
   EXPECT_TRUE(waitLog("已从 v1.0.1 更新到 v1.2.0"));
+  // The same page, with what it already had, reaches the new program: it serves the same
+  // address with the same token, and says so in "ui.json".
+  EXPECT_TRUE(pageSees(*page, "1.2.0"));
+  auto ui = ParseJSON(slurp(data_ / "ui.json"));
+  ASSERT_TRUE(ui);
+  EXPECT_EQ((*ui)["url"], (*ParseJSON(oldUI))["url"]);
+  EXPECT_NE((*ui)["pid"], (*ParseJSON(oldUI))["pid"]);
+  // The token never shows on a command line.
+  for (pid_t p : processesOf(install_ / "velk")) {
+    EXPECT_EQ(slurp("/proc/" + std::to_string(p) + "/cmdline").find((*ui)["token"].get<std::string>()),
+              std::string::npos);
+  }
   EXPECT_EQ(slurp(install_ / "velk"), newer);
   EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));
@@ -139,6 +184,7 @@ TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
   EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
   EXPECT_FALSE(processesOf(install_ / "velk").empty());  // the new version runs
   stopAll(install_ / "velk");
+  EXPECT_FALSE(fs::exists(data_ / "ui.json"));  // the token ends with the run
   EXPECT_EQ(slurp(data_ / "notes.txt"), "the user's own file");
   const std::string config = slurp(data_ / "config.json");
   EXPECT_TRUE(ParseJSON(config).has_value()) << config;
@@ -196,9 +242,16 @@ TEST_F(UpdateEndToEnd, RollsBackABuildThatCannotStart) {
   std::ofstream(data_ / "config.json") << "{\n  \"listen\": \"127.0.0.1:1081\"\n}\n";
   publish("1.3.0", VELK_E2E_BROKEN);
   launch();
+  auto page = openPage();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(pageSees(*page, "1.2.0"));
+  const std::string oldUI = slurp(data_ / "ui.json");
   ASSERT_TRUE(waitLog("新版本 v1.3.0 没能启动（启动后立即退出（退出码 1）），恢复到 v1.2.0"))
       << slurp(data_ / "logs" / "app.log");
   EXPECT_TRUE(waitLog("新版本 v1.3.0 没能启动，已自动恢复到 v1.2.0"));
+  // The old program started again serves the page that was open.
+  EXPECT_TRUE(pageSees(*page, "1.2.0"));
+  EXPECT_NE((*ParseJSON(slurp(data_ / "ui.json")))["pid"], (*ParseJSON(oldUI))["pid"]);
   EXPECT_EQ(slurp(install_ / "velk"), installed);
   EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "app/headless.hpp"
 #include "app/update_helper.hpp"
 #include "common/codec.hpp"
 #include "common/files.hpp"
@@ -152,8 +154,10 @@ class HelperTest : public ::testing::Test {
 
 TEST_F(HelperTest, ParsesOptions) {
   auto a = parseHelperArgs({"--pid", "12", "--target", "/t", "--from", "1.0.0", "--ok-file", "/o",
-                            "--relaunch", "x", "--hidden", "--resume", "--from"});
+                            "--relaunch", "x", "--hidden", "--resume", "--ui-listen",
+                            "127.0.0.1:4567", "--from"});
   EXPECT_EQ(a.pid, 12);
+  EXPECT_EQ(a.uiListen, "127.0.0.1:4567");
   EXPECT_EQ(a.target, "/t");
   EXPECT_EQ(a.from, "1.0.0");  // a value option at the end is ignored
   EXPECT_EQ(a.okFile, "/o");
@@ -315,6 +319,22 @@ TEST_F(HelperTest, RollsBackAfterTwoQuickExits) {
   EXPECT_EQ((*rec)["reason"], "启动后立即退出（退出码 7）");
   EXPECT_FALSE(fs::exists(staging_ / "velk"));
   EXPECT_FALSE(fs::exists(staging_ / "staged.json"));
+}
+
+// The old program served its front end: every program started afterwards serves it at the
+// same address (the token comes from the data folder, never from a command line).
+TEST_F(HelperTest, ProgramsStartedAfterTheSwapServeTheOldPage) {
+  boots_ = {Boot::kExit, Boot::kExit};
+  auto a = args();
+  a.uiListen = "127.0.0.1:4567";
+  EXPECT_EQ(runHelper(a), kHelperRolledBack);
+  ASSERT_EQ(starts_.size(), 3u);
+  const std::vector<std::string> ui{"--headless", "--ui-listen", "127.0.0.1:4567"};
+  for (const auto& st : starts_) {
+    ASSERT_GE(st.args.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(st.args.end() - 3, st.args.end()), ui);
+  }
+  EXPECT_EQ(starts_[2].args[0], "--update-rollback");
 }
 
 TEST_F(HelperTest, HangingVersionIsKilledWithoutRetry) {
@@ -514,6 +534,61 @@ TEST_F(RecoverTest, AHelperAtWorkIsLeftAlone) {
   // Once it is gone, the next start undoes the swap.
   EXPECT_EQ(recover({}), 1);
   EXPECT_EQ(slurp(dir_ / "velk"), "old program");
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// "ui.json": only a private file of this user's hands its token over, and only to a start by
+// the helper told to serve that same address.
+TEST(ServedUI, HandsTheTokenOnlyToARelaunchAtTheSameAddress) {
+  const fs::path dir = fs::temp_directory_path() / ("velk-ui-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const ServedUI ui{"127.0.0.1:4567", "abc123", "http://127.0.0.1:4567/?token=abc123", 77};
+  ASSERT_TRUE(writeServedUI(dir, ui));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "ui.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = readServedUI(dir);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->url, ui.url);
+  EXPECT_EQ(back->pid, 77);
+
+  auto relaunch = [](std::vector<std::string> args) { return ParseCommandLine(args); };
+  struct Case {
+    const char* name;
+    CommandLine cl;
+    std::string token;
+  } cases[] = {
+      {"the helper's start", relaunch({"--updated-from", "1.0.1", "--update-ok-file", "/o",
+                                       "--headless", "--ui-listen", "127.0.0.1:4567"}),
+       "abc123"},
+      {"the old program again",
+       relaunch({"--update-rollback", "1.2.0", "--headless", "--ui-listen", "127.0.0.1:4567"}),
+       "abc123"},
+      {"another address", relaunch({"--updated-from", "1.0.1", "--ui-listen", "127.0.0.1:4568"}),
+       ""},
+      {"the user's own start", relaunch({"--headless", "--ui-listen", "127.0.0.1:4567"}), ""},
+      {"no address", relaunch({"--updated-from", "1.0.1"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relaunchUIToken(c.cl, dir), c.token);
+  }
+  const CommandLine helperStart = cases[0].cl;
+  // Readable by others, or a link to such a file: not handed over.
+  ::chmod((dir / "ui.json").c_str(), 0644);
+  EXPECT_FALSE(readServedUI(dir));
+  EXPECT_EQ(relaunchUIToken(helperStart, dir), "");
+  ::chmod((dir / "ui.json").c_str(), 0600);
+  fs::rename(dir / "ui.json", dir / "elsewhere.json");
+  fs::create_symlink(dir / "elsewhere.json", dir / "ui.json");
+  EXPECT_EQ(relaunchUIToken(helperStart, dir), "");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -466,6 +466,10 @@ TEST_F(UpdaterTest, LaunchHelperWaitsForReady) {
     hooks_.applyFn = nullptr;
     bool quit = false;
     hooks_.quit = [&] { quit = true; };
+    // A headless program: the helper is told where its page is; told once the helper is ready.
+    bool handedOver = false;
+    hooks_.relaunchArgs = [] { return std::vector<std::string>{"--ui-listen", "127.0.0.1:4567"}; };
+    hooks_.handingOver = [&] { handedOver = !quit; };
     hidden_ = true;
     running_ = true;  // the helper hears it should resume
     cfg_.helperReadyTimeout = 1s;
@@ -487,9 +491,12 @@ TEST_F(UpdaterTest, LaunchHelperWaitsForReady) {
       EXPECT_EQ(slurp(argsFile),
                 "--apply-update --pid " + std::to_string(::getpid()) + " --target " +
                     install_.string() + " --from 1.0.1 --ok-file " +
-                    (data_ / "update-ok.json").string() + " --relaunch --hidden --resume\n");
+                    (data_ / "update-ok.json").string() +
+                    " --relaunch --hidden --resume --ui-listen 127.0.0.1:4567\n");
+      EXPECT_TRUE(handedOver);
     } else {
       EXPECT_FALSE(quit);
+      EXPECT_FALSE(handedOver);
       EXPECT_EQ(s["error"], c.want);
       EXPECT_FALSE(fs::exists(argsFile));  // nothing ran that had been swapped in
       auto rec = ParseJSON(slurp(data_ / "update-failed.json"));
