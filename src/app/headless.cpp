@@ -1,7 +1,9 @@
 #include "app/headless.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +12,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "app/app.hpp"
 #include "app/applog.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "platform/instance.hpp"
 
@@ -54,6 +59,95 @@ void PrepareStopSignals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+namespace {
+std::mutex gServedMu;
+std::optional<ServedUI> gServed;  // guarded by gServedMu
+bool gHandedOver = false;         // guarded by gServedMu
+
+fs::path servedUIPath(const fs::path& dir) { return dir / std::string(kServedUIFile); }
+}  // namespace
+
+std::optional<ServedUI> servedUIOf(const HeadlessShell& shell) {
+  // "http://HOST:PORT/" and the same with "?token=…".
+  constexpr std::string_view kScheme = "http://";
+  const std::string url = shell.URL();
+  const std::string withToken = shell.TokenURL();
+  if (url.rfind(kScheme, 0) != 0 || url.size() <= kScheme.size() + 1 || url.back() != '/') {
+    return std::nullopt;
+  }
+  const size_t t = withToken.find("?token=");
+  if (t == std::string::npos) return std::nullopt;
+  ServedUI ui;
+  ui.listen = url.substr(kScheme.size(), url.size() - kScheme.size() - 1);
+  ui.token = withToken.substr(t + 7);
+  ui.token = ui.token.substr(0, ui.token.find_first_of("&#"));
+  ui.url = withToken;
+  ui.pid = static_cast<int>(::getpid());
+  if (ui.token.empty()) return std::nullopt;
+  return ui;
+}
+
+Status writeServedUI(const fs::path& dir, const ServedUI& ui) {
+  Json j;
+  j["url"] = ui.url;
+  j["listen"] = ui.listen;
+  j["token"] = ui.token;
+  j["pid"] = static_cast<int64_t>(ui.pid);
+  return WriteFileAtomic(servedUIPath(dir).string(), MarshalJSON(j, 2), 0600);
+}
+
+std::optional<ServedUI> readServedUI(const fs::path& dir) {
+  const int fd = ::open(servedUIPath(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0 && st.st_size < 65536) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto j = ParseJSON(data);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto text = [&](std::string_view key) {
+    const Json* v = FindMember(*j, key);
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  };
+  ServedUI ui{text("listen"), text("token"), text("url"), 0};
+  if (const Json* p = FindMember(*j, "pid"); p != nullptr && p->is_number_integer()) {
+    ui.pid = static_cast<int>(p->get<int64_t>());
+  }
+  if (ui.listen.empty() || ui.token.empty()) return std::nullopt;
+  return ui;
+}
+
+void PublishServedUI(std::optional<ServedUI> ui) {
+  std::lock_guard lk(gServedMu);
+  gServed = std::move(ui);
+  gHandedOver = false;
+}
+
+std::optional<ServedUI> PublishedServedUI() {
+  std::lock_guard lk(gServedMu);
+  return gServed;
+}
+
+void HandOverServedUI() {
+  std::lock_guard lk(gServedMu);
+  gHandedOver = true;
+}
+
+std::string relaunchUIToken(const CommandLine& cl, const fs::path& dir) {
+  // Only the helper (and the undoing of its update) start a program with these options; a
+  // start by the user always gets a token of its own.
+  if (cl.updatedFrom.empty() && cl.updateRollback.empty()) return {};
+  if (!cl.uiListen || cl.uiListen->empty()) return {};
+  auto ui = readServedUI(dir);
+  if (!ui || ui->listen != *cl.uiListen) return {};
+  return ui->token;
 }
 
 fs::path instanceDir(const fs::path& data) {
@@ -117,6 +211,12 @@ int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell) {
     shell = std::move(*made);
     std::cout << "UI: " << shell->TokenURL() << std::endl;
     app->appendAppLog("info", "UI: " + shell->URL());
+    if (auto ui = servedUIOf(*shell)) {
+      if (auto st = writeServedUI(dir, *ui); !st) {
+        sink->Write("info", "ui.json not written: " + st.error().Text());
+      }
+      PublishServedUI(std::move(*ui));
+    }
   }
   // Quit ends the wait below: the stop signals are blocked in this thread (PrepareStopSignals),
   // so one sent to the process stays pending until sigwait takes it. Sent once, however often
@@ -153,6 +253,18 @@ int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell) {
   app->shutdown();
   app->appendAppLog("info", "acceleration stopped");
   if (shell) shell->Stop();
+  if (shell) {
+    // Unless the program an update starts takes the page over, the token ends with this run.
+    bool handedOver = false;
+    {
+      std::lock_guard lk(gServedMu);
+      handedOver = gHandedOver;
+      gServed.reset();
+    }
+    if (auto ui = readServedUI(dir); !handedOver && ui && ui->pid == static_cast<int>(::getpid())) {
+      ::unlink(servedUIPath(dir).c_str());
+    }
+  }
   running.store(nullptr);
   lock.reset();
   app.reset();

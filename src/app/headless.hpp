@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "app/cmdline.hpp"
@@ -42,5 +44,34 @@ std::filesystem::path instanceDir(const std::filesystem::path& dataDir);
 void PrepareStopSignals();
 
 int RunHeadless(const CommandLine& cl, const HeadlessShellFactory& makeShell = {});
+
+/// The front end a headless program serves, kept in the data folder as "ui.json" (rw-------)
+/// while it runs: where the user finds the address when the printed one is gone, and how the
+/// program an update starts in its place serves the same page at the same address with the
+/// same token, so that the open page carries on. Never on a command line: other users can read
+/// those.
+inline constexpr std::string_view kServedUIFile = "ui.json";
+struct ServedUI {
+  std::string listen;  // "127.0.0.1:PORT" or "[::1]:PORT"
+  std::string token;
+  std::string url;  // the address with the token, as printed
+  int pid = 0;      // the program serving it
+};
+/// Address and token out of the shell's addresses.
+std::optional<ServedUI> servedUIOf(const HeadlessShell& shell);
+Status writeServedUI(const std::filesystem::path& dataDir, const ServedUI& ui);
+/// Only a regular file of this user's that nobody else can read or write.
+std::optional<ServedUI> readServedUI(const std::filesystem::path& dataDir);
+
+/// What this process serves (set by RunHeadless), for the updater: a relaunch serves it again.
+void PublishServedUI(std::optional<ServedUI> ui);
+std::optional<ServedUI> PublishedServedUI();
+/// The updater hands the page over to the program it installs: "ui.json" stays at exit.
+void HandOverServedUI();
+
+/// The token a start by the update helper (or the undoing of an update) takes over: the one
+/// in "ui.json" when it was served at the address this start is told to serve. Empty
+/// otherwise: a fresh token.
+std::string relaunchUIToken(const CommandLine& cl, const std::filesystem::path& dataDir);
 
 }  // namespace velk::app

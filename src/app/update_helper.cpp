@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/applog.hpp"
@@ -134,6 +137,83 @@ Result<updateJournal> readJournal(const std::string& target) {
   return j;
 }
 
+// ----- staged files --------------------------------------------------------------------------
+
+checkedFile::checkedFile(checkedFile&& o) noexcept
+    : name(std::move(o.name)), dev(o.dev), ino(o.ino), fd(std::exchange(o.fd, -1)) {}
+
+checkedFile& checkedFile::operator=(checkedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd >= 0) ::close(fd);
+    name = std::move(o.name);
+    dev = o.dev;
+    ino = o.ino;
+    fd = std::exchange(o.fd, -1);
+  }
+  return *this;
+}
+
+checkedFile::~checkedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+class fdReader final : public release::Reader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return Fail(Error(ErrnoText(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class discard final : public release::Writer {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+}  // namespace
+
+Result<std::vector<checkedFile>> checkStaged(const std::string& staging,
+                                             const release::Manifest& m) {
+  std::vector<checkedFile> out;
+  for (const auto& f : m.Files) {
+    auto differs = [&](const std::string& why) {
+      return Fail(Error(Sprintf("暂存的 %s 与清单不符（%s）", f.Name, why)));
+    };
+    checkedFile c;
+    c.name = f.Name;
+    // Not through a link: what is hashed must be the entry that is renamed into place.
+    c.fd = ::open(join(staging, f.Name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (c.fd < 0) return differs(ErrnoText(errno));
+    struct stat st {};
+    if (::fstat(c.fd, &st) != 0) return differs(ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return differs("不是普通文件");
+    if (st.st_uid != ::geteuid()) return differs("不属于本用户");
+    // Only its owner may change it from here on.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        ::fchmod(c.fd, st.st_mode & ~(S_IWGRP | S_IWOTH) & 07777) != 0) {
+      return differs(ErrnoText(errno));
+    }
+    fdReader r(c.fd);
+    discard w;
+    if (auto st2 = release::CopyHash(w, r, f.Size, f.SHA256); !st2) {
+      return differs(st2.error().Text());
+    }
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 // ----- file swap -----------------------------------------------------------------------------
 
 Status renameWithRetry(const std::string& from, const std::string& to,
@@ -173,9 +253,11 @@ void clearStaged(const std::string& staging, const release::Manifest& m) {
 Result<std::vector<std::string>> swapFiles(const std::string& staging, const std::string& target,
                                            const std::vector<release::FileEntry>& files,
                                            std::chrono::milliseconds timeout,
-                                           const helperArgs& ops) {
+                                           const helperArgs& ops,
+                                           const std::vector<checkedFile>* checked) {
   std::vector<std::string> replaced;
-  for (const auto& f : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
     const std::string dst = join(target, f.Name);
     const std::string old = dst + ".old";
     ::unlink(old.c_str());
@@ -189,6 +271,17 @@ Result<std::vector<std::string>> swapFiles(const std::string& staging, const std
       return Fail(Errorf("替换 %s 失败：%w", f.Name, st.error()));
     }
     replaced.push_back(f.Name);
+    if (checked != nullptr) {
+      // Another file renamed over the checked one between the check and the rename has
+      // landed here instead: it is not installed.
+      struct stat st {};
+      const checkedFile* c = i < checked->size() ? &(*checked)[i] : nullptr;
+      if (c == nullptr || c->name != f.Name || ::lstat(dst.c_str(), &st) != 0 ||
+          st.st_dev != c->dev || st.st_ino != c->ino) {
+        restoreBackups(target, replaced, timeout, ops);
+        return Fail(Error(Sprintf("替换 %s 失败：它在校验之后被换掉了", f.Name)));
+      }
+    }
     step(ops, "swap:" + f.Name);
   }
   return replaced;
@@ -235,6 +328,8 @@ helperArgs parseHelperArgs(const std::vector<std::string>& args) {
       a.from = args[++i];
     } else if (hasValue && k == "--ok-file") {
       a.okFile = args[++i];
+    } else if (hasValue && k == "--ui-listen") {
+      a.uiListen = args[++i];
     }
   }
   a.dataDir = dataDir().string();
@@ -248,7 +343,16 @@ helperArgs parseHelperArgs(const std::vector<std::string>& args) {
       ::close(null);
     }
   };
-  if (auto exe = platform::SelfExePath()) a.exe = *exe;
+  a.refused = [](const std::string& why) {
+    // In place of "ready": the launching application records why.
+    std::string line = why;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::cout << kHelperRefused << line << "\n" << std::flush;
+  };
+  // The image this process runs, whatever its name in the folder points at by now.
+  a.exe = "/proc/self/exe";
   a.pub = release::DefaultPublicKey();
   auto sink = std::make_shared<AppLogSink>(a.dataDir);
   a.log = [sink](const std::string& s) {
@@ -296,44 +400,36 @@ int runHelper(helperArgs a) {
     a.log("助手进程参数不全");
     return kHelperMissingArgs;
   }
+  // Before ready the old program still runs: every refusal is told to it, which records it.
+  auto refuse = [&](const std::string& why) {
+    a.log(why);
+    if (a.refused) a.refused(why);
+    return kHelperUnchanged;
+  };
   const std::string staging = join(a.target, std::string(kStagingDir));
   auto raw = ReadFile(join(staging, std::string(release::kStagedName)));
-  if (!raw) {
-    a.log("读不到暂存的清单：" + raw.error().Text());
-    return kHelperUnchanged;
-  }
+  if (!raw) return refuse("读不到暂存的清单：" + raw.error().Text());
   auto env = release::ReadEnvelope(*raw);
-  if (!env) {
-    a.log("暂存的清单无法解析：" + env.error().Text());
-    return kHelperUnchanged;
-  }
+  if (!env) return refuse("暂存的清单无法解析：" + env.error().Text());
   auto m = env->Verify(a.pub);
   if (m) {
     auto c = release::Compare(m->Version, a.from);
     if (!c || *c <= 0) m = Fail(Error(Sprintf("v%s 不比 v%s 新", m->Version, a.from)));
   }
-  if (!m) {
-    a.log(Sprintf("暂存的更新不可用：%v", m.error()));
-    return kHelperUnchanged;
-  }
+  if (!m) return refuse(Sprintf("暂存的更新不可用：%v", m.error()));
   const std::string exeName(release::MainExeName(m->Platform));
   const std::string want = m->FileHash(exeName);
   auto self = release::fileSHA256Hex(a.exe);
-  if (want.empty() || !self || *self != want) {
-    a.log("助手程序不是暂存主程序的副本");
-    return kHelperUnchanged;
-  }
+  if (want.empty() || !self || *self != want) return refuse("助手程序不是暂存主程序的副本");
   for (const auto& f : m->Files) {
-    if (!pathExists(join(staging, f.Name))) {
-      a.log("暂存目录缺少 " + f.Name);
-      return kHelperUnchanged;
-    }
+    if (!pathExists(join(staging, f.Name))) return refuse("暂存目录缺少 " + f.Name);
   }
+  // The release was checked when it was staged; what lies in the folder now is what would be
+  // installed. Checked here, so that the old program does not quit for a release we refuse,
+  // and again right before the swap.
+  if (auto c = checkStaged(staging, *m); !c) return refuse(c.error().Text());
   auto waiter = a.openOld(a.pid);
-  if (!waiter) {
-    a.log("拿不到旧进程的句柄：" + waiter.error().Text());
-    return kHelperUnchanged;
-  }
+  if (!waiter) return refuse("拿不到旧进程的句柄：" + waiter.error().Text());
   a.ready();
   if (*waiter) {
     if (auto st = (*waiter)->Wait(kOldProcessWait); !st) {
@@ -349,6 +445,38 @@ int runHelper(helperArgs a) {
     a.log("另一个更新助手正在换装");
     return kHelperUnchanged;
   }
+  const std::string failedPath = join(a.dataDir, std::string(kFailedFile));
+  const std::string mainExe = join(a.target, exeName);
+  auto withFlags = [&](std::vector<std::string> args) {
+    if (a.resume) args.push_back("--resume-accel");
+    if (a.hidden) args.push_back("--hidden");
+    if (!a.uiListen.empty()) {
+      // The page that was open stays the way back in: same address, and the token from the
+      // data folder.
+      args.insert(args.end(), {"--headless", "--ui-listen", a.uiListen});
+    }
+    return args;
+  };
+  // The files are held open from this check to their rename, and each must land as the file
+  // that was checked.
+  auto checked = checkStaged(staging, *m);
+  if (!checked) {
+    // The old program has quit for this release: nothing was changed, so it comes back, told
+    // that the release failed, and the release is not tried again by itself.
+    const std::string why = checked.error().Text();
+    a.log(why + "，没有换装");
+    clearStaged(staging, *m);
+    (void)writeFailed(failedPath, m->Version, m->Package.SHA256, why, a.now());
+    lock.release();
+    if (a.relaunch) {
+      if (auto old = a.startProcess(mainExe, withFlags({"--update-rollback", m->Version}),
+                                    a.target);
+          !old) {
+        a.log("重新启动旧版本失败：" + old.error().Text());
+      }
+    }
+    return kHelperUnchanged;
+  }
   updateJournal journal{m->Version, a.from, m->Package.SHA256, a.okFile, a.dataDir, {}, false};
   for (const auto& f : m->Files) {
     const std::string dst = join(a.target, f.Name);
@@ -360,7 +488,7 @@ int runHelper(helperArgs a) {
     a.log("写不了换装记录：" + st.error().Text());
     return kHelperUnchanged;
   }
-  auto replaced = swapFiles(staging, a.target, m->Files, a.swapTimeout, a);
+  auto replaced = swapFiles(staging, a.target, m->Files, a.swapTimeout, a, &*checked);
   if (!replaced) {
     a.log("换文件失败：" + replaced.error().Text());
     removeJournal(a.target);
@@ -379,13 +507,6 @@ int runHelper(helperArgs a) {
     a.log("已换上新版本 v" + m->Version);
     return kHelperOK;
   }
-  const std::string failedPath = join(a.dataDir, std::string(kFailedFile));
-  const std::string mainExe = join(a.target, exeName);
-  auto withFlags = [&](std::vector<std::string> args) {
-    if (a.resume) args.push_back("--resume-accel");
-    if (a.hidden) args.push_back("--hidden");
-    return args;
-  };
   std::string reason;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ::unlink(a.okFile.c_str());

@@ -4,11 +4,14 @@
 // watches the new version's boot, and rolls back when it does not confirm. Every outside effect
 // is an operation of helperArgs, so the whole sequence runs in tests without real processes.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,10 @@ inline constexpr int kHelperUnchanged = 3;
 inline constexpr int kHelperSwapFailed = 4;
 inline constexpr int kHelperRolledBack = 5;
 
+/// The line a helper prints instead of "ready" when it refuses the staged release, followed by
+/// the reason.
+inline constexpr std::string_view kHelperRefused = "refused: ";
+
 struct helperArgs {
   int pid = 0;
   std::string target;
@@ -33,10 +40,16 @@ struct helperArgs {
   std::string dataDir;
   bool relaunch = false;
   std::function<void()> ready;
+  /// Instead of ready, when the staged release is refused: tells the launching application
+  /// why (may be null).
+  std::function<void(const std::string&)> refused;
   std::chrono::milliseconds bootTimeout{0};  // <= 0: 120 s
   std::chrono::milliseconds swapTimeout{0};  // <= 0: 20 s
   bool hidden = false;
   bool resume = false;
+  /// "--ui-listen": the old program served its front end there; the program started after
+  /// the swap (or the old one again) runs headless and serves it at the same address.
+  std::string uiListen;
   std::string exe;
   std::string pub;
   std::function<void(const std::string&)> log;
@@ -59,10 +72,34 @@ struct helperArgs {
 helperArgs parseHelperArgs(const std::vector<std::string>& args);
 int runHelper(helperArgs a);
 
+/// A staged file as it was checked against the manifest, kept open: the file that is
+/// installed must be this one, not another put under its name after the check.
+struct checkedFile {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  checkedFile() = default;
+  checkedFile(const checkedFile&) = delete;
+  checkedFile& operator=(const checkedFile&) = delete;
+  checkedFile(checkedFile&& o) noexcept;
+  checkedFile& operator=(checkedFile&& o) noexcept;
+  ~checkedFile();
+};
+
+/// Checks every manifest file in the staging folder: a regular file of this user's, with the
+/// manifest's size and SHA-256. Group and others lose the right to write it first, so nobody
+/// else can change it after the check. The error text names the first file that differs.
+Result<std::vector<checkedFile>> checkStaged(const std::string& staging,
+                                             const release::Manifest& m);
+
+/// With `checked` (in the order of `files`), each file must be the checked one when it lands
+/// in the install folder; one that is not fails the swap like a failed rename.
 Result<std::vector<std::string>> swapFiles(const std::string& staging, const std::string& target,
                                            const std::vector<release::FileEntry>& files,
                                            std::chrono::milliseconds timeout,
-                                           const helperArgs& ops);
+                                           const helperArgs& ops,
+                                           const std::vector<checkedFile>* checked = nullptr);
 void restoreBackups(const std::string& target, const std::vector<std::string>& names,
                     std::chrono::milliseconds timeout, const helperArgs& ops);
 void removeBackups(const std::string& target, const std::vector<std::string>& names);

@@ -10,7 +10,9 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "app/headless.hpp"
 #include "app/methods.hpp"
+#include "app/update_helper.hpp"
 #include "common/files.hpp"
 #include "common/format.hpp"
 #include "common/text.hpp"
@@ -731,6 +733,17 @@ Status Updater::launchHelper(bool relaunch, bool hidden) {
   for (const std::string& n : {helperName(), exeName(), std::string(release::kStagedName)}) {
     if (!pathExists((dir / n).string())) return Fail(Error(Sprintf("暂存目录不完整，缺少 %s", n)));
   }
+  // What runs next is the staged program: it must still be the one the release names, not a
+  // file put in its place since it was staged.
+  std::string want;
+  {
+    std::lock_guard lk(mu_);
+    if (manifest_) want = manifest_->FileHash(exeName());
+  }
+  if (auto got = release::fileSHA256Hex((dir / helperName()).string());
+      want.empty() || !got || *got != want) {
+    return Fail(Error(Sprintf("暂存的 %s 与清单不符", helperName())));
+  }
   platform::SpawnOptions opt;
   opt.path = (dir / helperName()).string();
   opt.args = {"--apply-update", "--pid",  std::to_string(::getpid()),
@@ -744,6 +757,9 @@ Status Updater::launchHelper(bool relaunch, bool hidden) {
   if (relaunch) opt.args.push_back("--relaunch");
   if (hidden) opt.args.push_back("--hidden");
   if (resume) opt.args.push_back("--resume");
+  if (relaunch && hooks_.relaunchArgs) {
+    for (auto& a : hooks_.relaunchArgs()) opt.args.push_back(std::move(a));
+  }
   opt.dir = installDir_;
   opt.captureStdout = true;
   auto child = platform::Spawn(opt);
@@ -775,7 +791,11 @@ Status Updater::launchHelper(bool relaunch, bool hidden) {
       line += c;
     }
   }
+  if (line.rfind(kHelperRefused, 0) == 0) {
+    return Fail(Error("更新助手拒绝安装：" + line.substr(kHelperRefused.size())));
+  }
   if (line.find("ready") != std::string::npos) {
+    if (relaunch && hooks_.handingOver) hooks_.handingOver();
     if (hooks_.quit) hooks_.quit();
     return {};
   }
@@ -911,6 +931,13 @@ Updater& App::updater() {
       if (auto r = StopEngine(); !r) return Fail(r.error());
       return {};
     };
+    // A headless program's page stays open through the update: the program the helper
+    // starts serves it at the same address with the same token ("ui.json").
+    h.relaunchArgs = []() -> std::vector<std::string> {
+      if (auto ui = PublishedServedUI()) return {"--ui-listen", ui->listen};
+      return {};
+    };
+    h.handingOver = [] { HandOverServedUI(); };
     if (updSetup_) updSetup_(cfg, h);
     upd_ = std::make_unique<Updater>(std::move(cfg), std::move(h));
   });

@@ -76,6 +76,11 @@ struct UpdaterHooks {
   std::function<bool()> resumeFlag;
   /// Stops acceleration for a manual installation.
   std::function<Status()> stopEngine;
+  /// Helper options that make the relaunched program serve what this one serves (the
+  /// headless program's front end: "--ui-listen" and its address); null: none.
+  std::function<std::vector<std::string>()> relaunchArgs;
+  /// Told when a helper that relaunches reported ready, right before quit.
+  std::function<void()> handingOver;
 };
 
 struct UpdaterConfig {

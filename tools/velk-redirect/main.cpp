@@ -5,17 +5,23 @@
 // exits, or on a termination signal. A keeper process, forked before "READY" and outside our
 // session, removes the table when this process ends without doing so itself (SIGKILL, a crash):
 // redirection never outlives the controller that serves it. The engine can also remove the
-// table of a controller of its own that died ("clean"). A table left by a controller that was
-// killed is replaced when the next one starts. No other table is ever touched.
+// table of a controller of its own that died ("clean").
+//
+// Every engine user has a table of their own, "inet velk_redirect_<uid>": the engines of two
+// users on one machine never replace or remove each other's rules. A table of the same user
+// left by a controller that was killed is replaced when the next one starts, and so is that
+// user's table under the name older builds used ("inet velk_redirect") once its engine is gone.
+// No other table is ever touched.
 //
 //   velk-redirect run --port N --pid P --parent-pid P [--mark M]
-//   velk-redirect clean --pid P
+//   velk-redirect clean --pid P [--uid U]
 //
 // The rules are applied with the nft program (one atomic transaction per change) rather than
 // libnftables: the program is what every distribution ships with the kernel's tables, and a
 // failed transaction changes nothing.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -32,31 +38,42 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
-constexpr std::string_view kTable = "inet velk_redirect";
+// The table name older builds shared between all users.
+constexpr std::string_view kLegacyTable = "inet velk_redirect";
 constexpr uint32_t kDefaultMark = 0x564b;
+
+// The table of one engine user.
+std::string tableOf(uid_t uid) {
+  return std::string(kLegacyTable) + "_" + std::to_string(static_cast<unsigned long>(uid));
+}
 
 struct Options {
   uint16_t port = 0;
   pid_t pid = 0;
   pid_t parentPid = 0;
   uint32_t mark = kDefaultMark;
+  std::optional<uid_t> uid;  // clean only: whose table
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: velk-redirect run --port N --pid P --parent-pid P [--mark M]\n"
-               "       velk-redirect clean --pid P\n");
+               "       velk-redirect clean --pid P [--uid U]\n");
 }
 
-std::optional<uint64_t> parseNumber(const char* s, uint64_t max) {
+// A decimal (or 0x) number from 1 to `max`; with `zero`, 0 too.
+std::optional<uint64_t> parseNumber(const char* s, uint64_t max, bool zero = false) {
   if (s == nullptr || *s == '\0') return std::nullopt;
   errno = 0;
   char* end = nullptr;
   const unsigned long long v = std::strtoull(s, &end, 0);
-  if (errno != 0 || *end != '\0' || s[0] == '-' || v == 0 || v > max) return std::nullopt;
+  if (errno != 0 || *end != '\0' || s[0] == '-' || (v == 0 && !zero) || v > max) {
+    return std::nullopt;
+  }
   return v;
 }
 
@@ -77,6 +94,10 @@ std::optional<Options> parseArgs(int argc, char** argv, bool clean) {
       auto v = parseNumber(value, 0xffffffff);
       if (!v) return std::nullopt;
       o.mark = static_cast<uint32_t>(*v);
+    } else if (flag == "--uid" && clean) {
+      auto v = parseNumber(value, 0xfffffffe, true);
+      if (!v) return std::nullopt;
+      o.uid = static_cast<uid_t>(*v);
     } else {
       return std::nullopt;
     }
@@ -84,6 +105,17 @@ std::optional<Options> parseArgs(int argc, char** argv, bool clean) {
   if (clean) return o.pid != 0 && o.port == 0 && o.parentPid == 0 ? std::optional(o) : std::nullopt;
   if (o.port == 0 || o.pid == 0 || o.parentPid == 0) return std::nullopt;
   return o;
+}
+
+// The user pkexec ran us for: kDirect when we were started directly, nothing when the value
+// cannot be read (then nobody is trusted).
+constexpr int64_t kDirect = -1;
+std::optional<int64_t> pkexecCaller() {
+  const char* caller = std::getenv("PKEXEC_UID");
+  if (caller == nullptr) return kDirect;
+  auto uid = parseNumber(caller, 0xfffffffe, true);
+  if (!uid) return std::nullopt;
+  return static_cast<int64_t>(*uid);
 }
 
 // Whose programs are redirected: the engine's user. Under pkexec the caller must own the
@@ -96,17 +128,38 @@ std::optional<uid_t> engineUser(pid_t pid) {
                  std::strerror(errno));
     return std::nullopt;
   }
-  if (const char* caller = std::getenv("PKEXEC_UID")) {
-    auto uid = parseNumber(caller, 0xffffffff);
-    if (!uid && std::string_view(caller) != "0") return std::nullopt;
-    const uid_t want = uid ? static_cast<uid_t>(*uid) : 0;
-    if (st.st_uid != want) {
-      std::fprintf(stderr, "velk-redirect: process %d does not belong to the caller\n",
-                   static_cast<int>(pid));
-      return std::nullopt;
-    }
+  const auto caller = pkexecCaller();
+  if (!caller) return std::nullopt;
+  if (*caller != kDirect && st.st_uid != *caller) {
+    std::fprintf(stderr, "velk-redirect: process %d does not belong to the caller\n",
+                 static_cast<int>(pid));
+    return std::nullopt;
   }
   return st.st_uid;
+}
+
+// Whose table a "clean" removes: the user named, the engine's, else the one running us. Under
+// pkexec only the caller's own.
+std::optional<uid_t> cleanUser(const Options& o) {
+  const auto caller = pkexecCaller();
+  if (!caller) return std::nullopt;
+  uid_t uid = 0;
+  struct stat st {};
+  if (o.uid) {
+    uid = *o.uid;
+  } else if (*caller != kDirect) {
+    uid = static_cast<uid_t>(*caller);
+  } else if (::stat(("/proc/" + std::to_string(o.pid)).c_str(), &st) == 0) {
+    uid = st.st_uid;
+  } else {
+    uid = ::getuid();
+  }
+  if (*caller != kDirect && uid != *caller) {
+    std::fprintf(stderr, "velk-redirect: the rules of user %u are not the caller's\n",
+                 static_cast<unsigned>(uid));
+    return std::nullopt;
+  }
+  return uid;
 }
 
 std::string findNft() {
@@ -200,14 +253,14 @@ std::string ownerComment(pid_t enginePid) {
 struct TableInfo {
   uint64_t handle = 0;
   std::string comment;
+  std::string listing;
 };
 
-// Our table as `nft -a list` prints it: "table inet velk_redirect { # handle 7", then
+// A table as `nft -a list` prints it: "table inet velk_redirect_1000 { # handle 7", then
 // optionally `comment "..."`.
-std::optional<TableInfo> readTable(const std::string& nft) {
+std::optional<TableInfo> readTable(const std::string& nft, const std::string& table) {
   std::string listing;
-  if (!runNft(nft, "list table " + std::string(kTable) + "\n", NftOutput::kCapture, &listing,
-              true)) {
+  if (!runNft(nft, "list table " + table + "\n", NftOutput::kCapture, &listing, true)) {
     return std::nullopt;
   }
   TableInfo t;
@@ -221,6 +274,7 @@ std::optional<TableInfo> readTable(const std::string& nft) {
     const size_t to = listing.find('"', from);
     if (to != std::string::npos) t.comment = listing.substr(from, to - from);
   }
+  t.listing = std::move(listing);
   return t;
 }
 
@@ -231,19 +285,53 @@ bool deleteByHandle(const std::string& nft, uint64_t handle) {
                 NftOutput::kDiscard);
 }
 
-// Removes the table if it serves `enginePid`; true when no such table is left.
-bool cleanFor(const std::string& nft, pid_t enginePid) {
-  const auto t = readTable(nft);
+// Removes `table` if it serves `enginePid`; true when no such table is left.
+bool cleanFor(const std::string& nft, const std::string& table, pid_t enginePid) {
+  const auto t = readTable(nft, table);
   if (!t || t->comment != ownerComment(enginePid)) return true;
-  return deleteByHandle(nft, t->handle) || !readTable(nft);
+  return deleteByHandle(nft, t->handle) || !readTable(nft, table);
+}
+
+// Whether a rule of the listing redirects `uid`'s connections (nft prints the user as a
+// number, or with some versions and options as the name).
+bool redirectsUser(const std::string& listing, uid_t uid) {
+  std::vector<std::string> spellings{std::to_string(static_cast<unsigned long>(uid))};
+  if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
+    spellings.push_back(pw->pw_name);
+    spellings.push_back("\"" + std::string(pw->pw_name) + "\"");
+  }
+  for (const auto& name : spellings) {
+    const std::string rule = "meta skuid " + name;
+    for (size_t at = listing.find(rule); at != std::string::npos;
+         at = listing.find(rule, at + 1)) {
+      const char next = at + rule.size() < listing.size() ? listing[at + rule.size()] : '\n';
+      if (next == ' ' || next == '\n') return true;
+    }
+  }
+  return false;
+}
+
+// The table older builds shared, when it holds `uid`'s rules and the engine it names is gone:
+// left behind by a controller of this user's that was killed. Another user's table under that
+// name, or one whose engine still runs, stays.
+void removeLegacyTable(const std::string& nft, uid_t uid) {
+  const auto t = readTable(nft, std::string(kLegacyTable));
+  if (!t || !redirectsUser(t->listing, uid)) return;
+  constexpr std::string_view kOwner = "velk engine ";
+  if (t->comment.rfind(kOwner, 0) == 0) {
+    const auto pid = parseNumber(t->comment.c_str() + kOwner.size(), 0x7fffffff);
+    if (pid && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) return;
+  }
+  (void)deleteByHandle(nft, t->handle);
 }
 
 std::string installScript(const Options& o, uid_t uid) {
+  const std::string table = tableOf(uid);
   char buf[1024];
-  // "add" then "delete" drops a table left by a killed controller in the same transaction that
-  // installs the new one. Loopback destinations stay untouched: the local proxy and every other
-  // local service are reached as they are. Sockets carrying the engine's mark are its own
-  // outbound connections and must not come back to it.
+  // "add" then "delete" drops a table this user's killed controller left in the same
+  // transaction that installs the new one. Loopback destinations stay untouched: the local
+  // proxy and every other local service are reached as they are. Sockets carrying the engine's
+  // mark are its own outbound connections and must not come back to it.
   std::snprintf(buf, sizeof buf,
                 "add table %s\n"
                 "delete table %s\n"
@@ -257,13 +345,9 @@ std::string installScript(const Options& o, uid_t uid) {
                 "    meta skuid %u meta l4proto tcp redirect to :%u\n"
                 "  }\n"
                 "}\n",
-                kTable.data(), kTable.data(), kTable.data(), ownerComment(o.pid).c_str(), o.mark, static_cast<unsigned>(uid),
-                static_cast<unsigned>(o.port));
+                table.c_str(), table.c_str(), table.c_str(), ownerComment(o.pid).c_str(), o.mark,
+                static_cast<unsigned>(uid), static_cast<unsigned>(o.port));
   return buf;
-}
-
-std::string removeScript() {
-  return "add table " + std::string(kTable) + "\ndelete table " + std::string(kTable) + "\n";
 }
 
 // Forks the keeper. It leaves our session (no terminal or group signal reaches it; the signals
@@ -272,7 +356,7 @@ std::string removeScript() {
 // ended. Then it removes the table by the handle it was told, or, when the controller died
 // before telling it, the engine's table found by its comment. After a normal stop the table is
 // gone already and the removal changes nothing. -1 when the keeper cannot be started.
-int startKeeper(const std::string& nft, pid_t enginePid) {
+int startKeeper(const std::string& nft, const std::string& table, pid_t enginePid) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return -1;
   const pid_t k = ::fork();
@@ -299,7 +383,7 @@ int startKeeper(const std::string& nft, pid_t enginePid) {
     if (handle != 0) {
       (void)deleteByHandle(nft, handle);
     } else {
-      (void)cleanFor(nft, enginePid);
+      (void)cleanFor(nft, table, enginePid);
     }
     ::_exit(0);
   }
@@ -370,7 +454,9 @@ int main(int argc, char** argv) {
   }
   if (clean) {
     // The engine that asks may have ended already: only the table's comment says whose it is.
-    if (!cleanFor(nft, opts->pid)) {
+    const auto user = cleanUser(*opts);
+    if (!user) return 1;
+    if (!cleanFor(nft, tableOf(*user), opts->pid)) {
       std::fprintf(stderr, "velk-redirect: removing the redirect rules failed\n");
       return 1;
     }
@@ -378,16 +464,20 @@ int main(int argc, char** argv) {
   }
   auto uid = engineUser(opts->pid);
   if (!uid) return 1;
-  const int keeper = startKeeper(nft, opts->pid);
+  const std::string table = tableOf(*uid);
+  const int keeper = startKeeper(nft, table, opts->pid);
   if (keeper < 0) {
     std::fprintf(stderr, "velk-redirect: starting the keeper: %s\n", std::strerror(errno));
     return 1;
   }
+  removeLegacyTable(nft, *uid);
   if (!runNft(nft, installScript(*opts, *uid))) {
     std::fprintf(stderr, "velk-redirect: installing the redirect rules failed\n");
     return 1;
   }
-  if (const auto t = readTable(nft); t && t->comment == ownerComment(opts->pid)) {
+  uint64_t installed = 0;
+  if (const auto t = readTable(nft, table); t && t->comment == ownerComment(opts->pid)) {
+    installed = t->handle;
     const std::string h = std::to_string(t->handle) + "\n";
     (void)!::write(keeper, h.data(), h.size());
   }
@@ -396,7 +486,15 @@ int main(int argc, char** argv) {
 
   waitForStop(opts->parentPid);
 
-  if (!runNft(nft, removeScript())) {
+  // Only the table this controller installed: a later controller of the same user may have
+  // replaced it (then its keeper and its stop are the ones to remove it).
+  auto gone = [&] {
+    const auto t = readTable(nft, table);
+    return !t || t->handle != installed;
+  };
+  const bool removed = installed != 0 ? deleteByHandle(nft, installed) || gone()
+                                      : cleanFor(nft, table, opts->pid);
+  if (!removed) {
     std::fprintf(stderr, "velk-redirect: removing the redirect rules failed\n");
     return 1;
   }

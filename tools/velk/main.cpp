@@ -3,12 +3,14 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/cmdline.hpp"
 #include "app/headless.hpp"
+#include "app/methods.hpp"
 #include "app/update_helper.hpp"
 #include "bridge/bridge.hpp"
 #include "common/sigpipe.hpp"
@@ -17,6 +19,33 @@
 #include "desktop/run.hpp"
 #endif
 #include "release/client.hpp"
+
+namespace {
+
+// The bridge of a program the update helper started in the place of a headless one: the old
+// page's address and, when "ui.json" hands it over, its token (else a fresh one). When the
+// address cannot be had any more, a free port: the program must come up all the same (the new
+// address is printed and in "ui.json").
+velk::app::HeadlessShellFactory relaunchShellFactory(std::string listen, std::string token) {
+  return [listen = std::move(listen), token = std::move(token)](
+             velk::app::App& a) -> velk::Result<std::unique_ptr<velk::app::HeadlessShell>> {
+    velk::bridge::BridgeOptions o;
+    o.assets = velk::bridge::FrontendAssets();
+    o.listen = listen;
+    o.dataDir = a.DataDir();
+    o.token = token;
+    auto b = velk::bridge::Bridge::Start(velk::app::BuildMethodTable(a), o);
+    if (!b) {
+      o.listen = listen.rfind('[', 0) == 0 ? "[::1]:0" : "127.0.0.1:0";
+      b = velk::bridge::Bridge::Start(velk::app::BuildMethodTable(a), o);
+    }
+    if (!b) return velk::Fail(b.error());
+    (*b)->SetDropHandler([&a](const std::vector<std::string>& paths) { a.fileDrop(paths); });
+    return std::unique_ptr<velk::app::HeadlessShell>(std::move(*b));
+  };
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   velk::IgnoreSIGPIPE();
@@ -62,5 +91,9 @@ int main(int argc, char** argv) {
   }
   // Before any thread of our own exists; the headless program waits for the stop signals.
   velk::app::PrepareStopSignals();
+  if (cl.uiListen && (!cl.updatedFrom.empty() || !cl.updateRollback.empty())) {
+    return velk::app::RunHeadless(
+        cl, relaunchShellFactory(uiListen, velk::app::relaunchUIToken(cl, velk::app::dataDir())));
+  }
   return velk::app::RunHeadless(cl, velk::bridge::BridgeShellFactory(uiListen, velk::bridge::FrontendAssets()));
 }

@@ -466,7 +466,9 @@ Result<std::unique_ptr<RedirectController>> StartRedirectController(
   watch.onLost = std::move(onLost);
   // Without root the controller's keeper removes the rules: asking for the administrator's
   // password again, in the middle of the user's work, is not ours to do.
-  if (::geteuid() == 0) watch.cleanup = {ctl, "clean", "--pid", self};
+  if (::geteuid() == 0) {
+    watch.cleanup = {ctl, "clean", "--pid", self, "--uid", std::to_string(::geteuid())};
+  }
   return StartControllerProcess(argv, {}, std::move(watch));
 }
 

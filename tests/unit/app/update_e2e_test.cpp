@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "platform/process.hpp"
 #include "release/sign.hpp"
+#include "support/bridge_client.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 
@@ -106,6 +107,33 @@ class UpdateEndToEnd : public ::testing::Test {
     child_ = std::move(*c);
   }
 
+  // The page of the program now serving the front end: its address as "ui.json" says
+  // (bounded, for a hang), opened as a browser would open the printed address.
+  std::optional<velk::test::BridgeClient> openPage() {
+    for (int i = 0; i < 600; ++i) {
+      struct stat st {};
+      if (::stat((data_ / "ui.json").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto ui = ParseJSON(slurp(data_ / "ui.json"));
+        if (ui && ui->contains("url")) {
+          return velk::test::BridgeClient::FromTokenURL((*ui)["url"].get<std::string>());
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+  // Whether the page's calls reach a program of that version, within a while (a program
+  // that was just started may still be coming up).
+  bool pageSees(const velk::test::BridgeClient& page, const std::string& version) {
+    for (int i = 0; i < 300; ++i) {
+      const auto r = page.Call("Version");
+      if (r.status == 200 && r.JSON() == Json(version)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   // Waits (bounded, for a hang) until the application log holds `text`.
   bool waitLog(const std::string& text, std::chrono::seconds limit = 120s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -129,8 +157,25 @@ TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
   install(VELK_E2E_OLD);
   publish("1.2.0", VELK_E2E_NEW);
   launch();
+  // The page the user has open on the old program's printed address.
+  auto page = openPage();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(pageSees(*page, "1.0.1"));
+  const std::string oldUI = slurp(data_ / "ui.json");
   ASSERT_TRUE(waitLog("已更新到 v1.2.0")) << slurp(data_ / "logs" / "app.log");
   EXPECT_TRUE(waitLog("已从 v1.0.1 更新到 v1.2.0"));
+  // The same page, with what it already had, reaches the new program: it serves the same
+  // address with the same token, and says so in "ui.json".
+  EXPECT_TRUE(pageSees(*page, "1.2.0"));
+  auto ui = ParseJSON(slurp(data_ / "ui.json"));
+  ASSERT_TRUE(ui);
+  EXPECT_EQ((*ui)["url"], (*ParseJSON(oldUI))["url"]);
+  EXPECT_NE((*ui)["pid"], (*ParseJSON(oldUI))["pid"]);
+  // The token never shows on a command line.
+  for (pid_t p : processesOf(install_ / "velk")) {
+    EXPECT_EQ(slurp("/proc/" + std::to_string(p) + "/cmdline").find((*ui)["token"].get<std::string>()),
+              std::string::npos);
+  }
   EXPECT_EQ(slurp(install_ / "velk"), newer);
   EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));
@@ -139,9 +184,54 @@ TEST_F(UpdateEndToEnd, InstallsANewerBuild) {
   EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
   EXPECT_FALSE(processesOf(install_ / "velk").empty());  // the new version runs
   stopAll(install_ / "velk");
+  EXPECT_FALSE(fs::exists(data_ / "ui.json"));  // the token ends with the run
   EXPECT_EQ(slurp(data_ / "notes.txt"), "the user's own file");
   const std::string config = slurp(data_ / "config.json");
   EXPECT_TRUE(ParseJSON(config).has_value()) << config;
+}
+
+// A staged file put in place of the verified one after the download and before the
+// installation: neither the swapped program nor a swapped helper copy is installed or run; the
+// old program keeps running and records the refusal.
+TEST_F(UpdateEndToEnd, StagedFileSwappedBeforeInstallIsRefused) {
+  const std::string installed = slurp(VELK_E2E_OLD);
+  const std::string broken = slurp(VELK_E2E_BROKEN);
+  struct Case {
+    const char* file;
+    std::string failure;  // how the record's reason begins
+  } cases[] = {
+      {"velk", "更新助手没有启动：启动更新助手失败：更新助手拒绝安装：暂存的 velk 与清单不符"},
+      {"update-helper", "更新助手没有启动：启动更新助手失败：暂存的 update-helper 与清单不符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    stopAll(install_ / "velk");
+    fs::remove_all(install_ / "update-staging");
+    fs::remove(data_ / "update-failed.json");
+    fs::remove(data_ / "logs" / "app.log");
+    install(VELK_E2E_OLD);
+    publish("1.2.0", VELK_E2E_NEW);
+    launch();
+    ASSERT_TRUE(waitLog("新版本 v1.2.0 已下载并通过校验")) << slurp(data_ / "logs" / "app.log");
+    // The installation starts 5 s after the download: the file is swapped well before.
+    ASSERT_TRUE(WriteFileAtomic((install_ / "swapped").string(), broken, 0755));
+    fs::rename(install_ / "swapped", install_ / "update-staging" / c.file);
+    ASSERT_TRUE(waitLog("与清单不符")) << slurp(data_ / "logs" / "app.log");
+    ASSERT_TRUE(waitLog(c.failure.substr(c.failure.find("启动更新助手失败"))));
+    auto failed = ParseJSON(slurp(data_ / "update-failed.json"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["version"], "1.2.0");
+    EXPECT_EQ((*failed)["reason"].get<std::string>().rfind(c.failure, 0), 0u)
+        << (*failed)["reason"];
+    const std::string log = slurp(data_ / "logs" / "app.log");
+    EXPECT_EQ(log.find("启动后立即退出"), std::string::npos) << log;  // it never ran
+    EXPECT_EQ(slurp(install_ / "velk"), installed);
+    EXPECT_FALSE(fs::exists(install_ / "velk.old"));
+    EXPECT_FALSE(fs::exists(install_ / "update-staging"));
+    EXPECT_FALSE(fs::exists(install_ / "update-journal.json"));
+    ASSERT_TRUE(child_);
+    EXPECT_FALSE(child_->Exited());  // the old program still runs
+  }
 }
 
 // A release that exits at once: two attempts, then the previous build again.
@@ -152,9 +242,16 @@ TEST_F(UpdateEndToEnd, RollsBackABuildThatCannotStart) {
   std::ofstream(data_ / "config.json") << "{\n  \"listen\": \"127.0.0.1:1081\"\n}\n";
   publish("1.3.0", VELK_E2E_BROKEN);
   launch();
+  auto page = openPage();
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(pageSees(*page, "1.2.0"));
+  const std::string oldUI = slurp(data_ / "ui.json");
   ASSERT_TRUE(waitLog("新版本 v1.3.0 没能启动（启动后立即退出（退出码 1）），恢复到 v1.2.0"))
       << slurp(data_ / "logs" / "app.log");
   EXPECT_TRUE(waitLog("新版本 v1.3.0 没能启动，已自动恢复到 v1.2.0"));
+  // The old program started again serves the page that was open.
+  EXPECT_TRUE(pageSees(*page, "1.2.0"));
+  EXPECT_NE((*ParseJSON(slurp(data_ / "ui.json")))["pid"], (*ParseJSON(oldUI))["pid"]);
   EXPECT_EQ(slurp(install_ / "velk"), installed);
   EXPECT_EQ(slurp(install_ / "NOTICE.txt"), "1.2.0");
   EXPECT_FALSE(fs::exists(install_ / "velk.old"));

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "app/headless.hpp"
 #include "app/update_helper.hpp"
 #include "common/codec.hpp"
 #include "common/files.hpp"
@@ -93,6 +95,7 @@ class HelperTest : public ::testing::Test {
     a.dataDir = data_.string();
     a.relaunch = true;
     a.ready = [this] { ready_ = true; };
+    a.refused = [this](const std::string& why) { refused_ = why; };
     a.exe = (staging_ / "update-helper").string();
     a.pub = TestKey().publicRaw;
     a.log = [this](const std::string& s) { logs_.push_back(s); };
@@ -140,6 +143,7 @@ class HelperTest : public ::testing::Test {
   fs::path root_, target_, data_, staging_;
   release::Manifest m_;
   bool ready_ = false;
+  std::string refused_;
   std::vector<std::string> logs_;
   std::vector<Start> starts_;
   std::vector<Boot> boots_;
@@ -150,8 +154,10 @@ class HelperTest : public ::testing::Test {
 
 TEST_F(HelperTest, ParsesOptions) {
   auto a = parseHelperArgs({"--pid", "12", "--target", "/t", "--from", "1.0.0", "--ok-file", "/o",
-                            "--relaunch", "x", "--hidden", "--resume", "--from"});
+                            "--relaunch", "x", "--hidden", "--resume", "--ui-listen",
+                            "127.0.0.1:4567", "--from"});
   EXPECT_EQ(a.pid, 12);
+  EXPECT_EQ(a.uiListen, "127.0.0.1:4567");
   EXPECT_EQ(a.target, "/t");
   EXPECT_EQ(a.from, "1.0.0");  // a value option at the end is ignored
   EXPECT_EQ(a.okFile, "/o");
@@ -197,6 +203,14 @@ TEST_F(HelperTest, RefusesBeforeReady) {
        kHelperUnchanged, "暂存的更新不可用："},
       {"staged file missing", [this](helperArgs&) { fs::remove(staging_ / "added.so"); },
        kHelperUnchanged, "暂存目录缺少 added.so"},
+      {"staged file replaced after staging", [this](helperArgs&) {
+         put(staging_ / "lib.so", "evil lib");
+       }, kHelperUnchanged, "暂存的 lib.so 与清单不符"},
+      {"staged file a link to the right bytes", [this](helperArgs&) {
+         put(root_ / "elsewhere", "new lib");
+         fs::remove(staging_ / "lib.so");
+         fs::create_symlink(root_ / "elsewhere", staging_ / "lib.so");
+       }, kHelperUnchanged, "暂存的 lib.so 与清单不符"},
       {"no envelope", [this](helperArgs&) { fs::remove(staging_ / "staged.json"); },
        kHelperUnchanged, "读不到暂存的清单："},
       {"old process not reachable", [](helperArgs& a) {
@@ -213,12 +227,78 @@ TEST_F(HelperTest, RefusesBeforeReady) {
     logs_.clear();
     auto a = args();
     c.edit(a);
+    refused_.clear();
     EXPECT_EQ(runHelper(a), c.code);
     EXPECT_FALSE(ready_);
     EXPECT_TRUE(logged(c.log));
+    // The launcher is told why (it passes every option, so missing ones are not its case).
+    EXPECT_EQ(refused_.rfind(c.code == kHelperUnchanged ? c.log : "", 0), 0u) << refused_;
+    EXPECT_EQ(refused_.empty(), c.code != kHelperUnchanged);
     expectOldFiles();
     EXPECT_TRUE(starts_.empty());
   }
+}
+
+// The old program as it quits: a staged file is put in place of a checked one meanwhile.
+class swappingWaiter : public platform::ProcessWaiter {
+ public:
+  explicit swappingWaiter(std::function<void()> swap) : swap_(std::move(swap)) {}
+  Status Wait(std::chrono::milliseconds) override {
+    swap_();
+    return {};
+  }
+
+ private:
+  std::function<void()> swap_;
+};
+
+TEST_F(HelperTest, StagedFileSwappedAfterReadyIsNotInstalled) {
+  auto a = args();
+  a.hidden = true;
+  a.openOld = [this](int) -> Result<std::unique_ptr<platform::ProcessWaiter>> {
+    return std::unique_ptr<platform::ProcessWaiter>(std::make_unique<swappingWaiter>([this] {
+      put(root_ / "evil", "evil lib");
+      fs::rename(root_ / "evil", staging_ / "lib.so");
+    }));
+  };
+  EXPECT_EQ(runHelper(a), kHelperUnchanged);
+  EXPECT_TRUE(ready_);
+  expectOldFiles();
+  EXPECT_TRUE(logged("暂存的 lib.so 与清单不符"));
+  EXPECT_FALSE(fs::exists(target_ / "update-journal.json"));
+  EXPECT_FALSE(fs::exists(staging_ / "lib.so"));
+  EXPECT_FALSE(fs::exists(staging_ / "staged.json"));
+  auto rec = ParseJSON(slurp(data_ / "update-failed.json"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["version"], "1.2.0");
+  EXPECT_EQ((*rec)["reason"].get<std::string>().rfind("暂存的 lib.so 与清单不符", 0), 0u);
+  // The old program had quit for the update: it is started again, and only it.
+  ASSERT_EQ(starts_.size(), 1u);
+  EXPECT_EQ(starts_[0].path, (target_ / "velk").string());
+  EXPECT_EQ(starts_[0].args, (std::vector<std::string>{"--update-rollback", "1.2.0", "--hidden"}));
+}
+
+// Renamed over a checked file between the check and its own rename: the swap notices that the
+// file in place is not the one checked, and undoes what it did.
+TEST_F(HelperTest, SwapInstallsOnlyTheCheckedFiles) {
+  auto checked = checkStaged(staging_.string(), m_);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  put(root_ / "evil", "evil lib");
+  fs::rename(root_ / "evil", staging_ / "lib.so");
+  auto a = args();
+  auto r = swapFiles(staging_.string(), target_.string(), m_.Files, 1s, a, &*checked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "替换 lib.so 失败：它在校验之后被换掉了");
+  EXPECT_EQ(slurp(target_ / "velk"), "old program");
+  EXPECT_EQ(slurp(target_ / "lib.so"), "old lib");
+  EXPECT_FALSE(fs::exists(target_ / "added.so"));
+  // Without the swap in between the same checked files go in.
+  TearDown();
+  SetUp();
+  checked = checkStaged(staging_.string(), m_);
+  ASSERT_TRUE(checked);
+  ASSERT_TRUE(swapFiles(staging_.string(), target_.string(), m_.Files, 1s, a, &*checked));
+  EXPECT_EQ(slurp(target_ / "lib.so"), "new lib");
 }
 
 TEST_F(HelperTest, RollsBackAfterTwoQuickExits) {
@@ -239,6 +319,22 @@ TEST_F(HelperTest, RollsBackAfterTwoQuickExits) {
   EXPECT_EQ((*rec)["reason"], "启动后立即退出（退出码 7）");
   EXPECT_FALSE(fs::exists(staging_ / "velk"));
   EXPECT_FALSE(fs::exists(staging_ / "staged.json"));
+}
+
+// The old program served its front end: every program started afterwards serves it at the
+// same address (the token comes from the data folder, never from a command line).
+TEST_F(HelperTest, ProgramsStartedAfterTheSwapServeTheOldPage) {
+  boots_ = {Boot::kExit, Boot::kExit};
+  auto a = args();
+  a.uiListen = "127.0.0.1:4567";
+  EXPECT_EQ(runHelper(a), kHelperRolledBack);
+  ASSERT_EQ(starts_.size(), 3u);
+  const std::vector<std::string> ui{"--headless", "--ui-listen", "127.0.0.1:4567"};
+  for (const auto& st : starts_) {
+    ASSERT_GE(st.args.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(st.args.end() - 3, st.args.end()), ui);
+  }
+  EXPECT_EQ(starts_[2].args[0], "--update-rollback");
 }
 
 TEST_F(HelperTest, HangingVersionIsKilledWithoutRetry) {
@@ -438,6 +534,61 @@ TEST_F(RecoverTest, AHelperAtWorkIsLeftAlone) {
   // Once it is gone, the next start undoes the swap.
   EXPECT_EQ(recover({}), 1);
   EXPECT_EQ(slurp(dir_ / "velk"), "old program");
+}
+
+}  // namespace
+}  // namespace velk::app
+
+namespace velk::app {
+namespace {
+
+// "ui.json": only a private file of this user's hands its token over, and only to a start by
+// the helper told to serve that same address.
+TEST(ServedUI, HandsTheTokenOnlyToARelaunchAtTheSameAddress) {
+  const fs::path dir = fs::temp_directory_path() / ("velk-ui-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const ServedUI ui{"127.0.0.1:4567", "abc123", "http://127.0.0.1:4567/?token=abc123", 77};
+  ASSERT_TRUE(writeServedUI(dir, ui));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "ui.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = readServedUI(dir);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->url, ui.url);
+  EXPECT_EQ(back->pid, 77);
+
+  auto relaunch = [](std::vector<std::string> args) { return ParseCommandLine(args); };
+  struct Case {
+    const char* name;
+    CommandLine cl;
+    std::string token;
+  } cases[] = {
+      {"the helper's start", relaunch({"--updated-from", "1.0.1", "--update-ok-file", "/o",
+                                       "--headless", "--ui-listen", "127.0.0.1:4567"}),
+       "abc123"},
+      {"the old program again",
+       relaunch({"--update-rollback", "1.2.0", "--headless", "--ui-listen", "127.0.0.1:4567"}),
+       "abc123"},
+      {"another address", relaunch({"--updated-from", "1.0.1", "--ui-listen", "127.0.0.1:4568"}),
+       ""},
+      {"the user's own start", relaunch({"--headless", "--ui-listen", "127.0.0.1:4567"}), ""},
+      {"no address", relaunch({"--updated-from", "1.0.1"}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(relaunchUIToken(c.cl, dir), c.token);
+  }
+  const CommandLine helperStart = cases[0].cl;
+  // Readable by others, or a link to such a file: not handed over.
+  ::chmod((dir / "ui.json").c_str(), 0644);
+  EXPECT_FALSE(readServedUI(dir));
+  EXPECT_EQ(relaunchUIToken(helperStart, dir), "");
+  ::chmod((dir / "ui.json").c_str(), 0600);
+  fs::rename(dir / "ui.json", dir / "elsewhere.json");
+  fs::create_symlink(dir / "elsewhere.json", dir / "ui.json");
+  EXPECT_EQ(relaunchUIToken(helperStart, dir), "");
+  fs::remove_all(dir);
 }
 
 }  // namespace

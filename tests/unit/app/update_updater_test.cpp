@@ -454,6 +454,10 @@ TEST_F(UpdaterTest, LaunchHelperWaitsForReady) {
       {"exits without output", "exit 0", "启动更新助手失败：更新助手启动后没有正常报告就绪"},
       {"says something else", "echo nope", "启动更新助手失败：更新助手启动后没有正常报告就绪"},
       {"silent", "sleep 5", "启动更新助手失败：更新助手 1 秒内没有报告就绪"},
+      {"refuses the release", "echo 'refused: 暂存的 lib.so 与清单不符（x）'",
+       "启动更新助手失败：更新助手拒绝安装：暂存的 lib.so 与清单不符（x）"},
+      // Replaced after staging: never started.
+      {"helper swapped", "echo ready", "启动更新助手失败：暂存的 update-helper 与清单不符"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,15 +466,24 @@ TEST_F(UpdaterTest, LaunchHelperWaitsForReady) {
     hooks_.applyFn = nullptr;
     bool quit = false;
     hooks_.quit = [&] { quit = true; };
+    // A headless program: the helper is told where its page is; told once the helper is ready.
+    bool handedOver = false;
+    hooks_.relaunchArgs = [] { return std::vector<std::string>{"--ui-listen", "127.0.0.1:4567"}; };
+    hooks_.handingOver = [&] { handedOver = !quit; };
     hidden_ = true;
     running_ = true;  // the helper hears it should resume
     cfg_.helperReadyTimeout = 1s;
     const std::string argsFile = (data_ / "args").string();
     ScopedEnv env("ARGS", argsFile.c_str());
+    // The release's program is the script, so the staged helper copy is the release's.
+    rel_ = MakeRelease({{"velk", "#!/bin/sh\n" + c.script + "\n", 0100755}}, "1.2.0");
+    envelope_ = *release::MakeEnvelope(TestKey(), release::ManifestJSON(rel_.manifest));
     Updater& u = staged();
-    const fs::path helper = install_ / "update-staging" / "update-helper";
-    std::ofstream(helper, std::ios::trunc) << "#!/bin/sh\n" << c.script << "\n";
-    ::chmod(helper.c_str(), 0755);
+    if (std::string(c.name) == "helper swapped") {
+      const fs::path helper = install_ / "update-staging" / "update-helper";
+      ASSERT_TRUE(WriteFileAtomic(helper.string(), "#!/bin/sh\necho \"$@\" > \"$ARGS\"; echo ready\n",
+                                  0755));
+    }
     u.apply(true, true);
     Json s = u.status();
     if (c.want.empty()) {
@@ -478,10 +491,14 @@ TEST_F(UpdaterTest, LaunchHelperWaitsForReady) {
       EXPECT_EQ(slurp(argsFile),
                 "--apply-update --pid " + std::to_string(::getpid()) + " --target " +
                     install_.string() + " --from 1.0.1 --ok-file " +
-                    (data_ / "update-ok.json").string() + " --relaunch --hidden --resume\n");
+                    (data_ / "update-ok.json").string() +
+                    " --relaunch --hidden --resume --ui-listen 127.0.0.1:4567\n");
+      EXPECT_TRUE(handedOver);
     } else {
       EXPECT_FALSE(quit);
+      EXPECT_FALSE(handedOver);
       EXPECT_EQ(s["error"], c.want);
+      EXPECT_FALSE(fs::exists(argsFile));  // nothing ran that had been swapped in
       auto rec = ParseJSON(slurp(data_ / "update-failed.json"));
       ASSERT_TRUE(rec);
       EXPECT_EQ((*rec)["reason"], "更新助手没有启动：" + c.want);

@@ -258,7 +258,9 @@ class RedirectNetns : public ::testing::Test {
   static std::string curl(const std::string& url) {
     return test::RunCommand("curl --noproxy '*' -sS -m 10 " + url + " 2>/dev/null").out;
   }
-  static bool ourTable() { return sh("nft list table inet velk_redirect"); }
+  // The engine's user's table (the tests run as root).
+  static std::string ourName() { return "inet velk_redirect_" + std::to_string(::geteuid()); }
+  static bool ourTable() { return sh("nft list table " + ourName()); }
 
   static inline std::string skip_;
   static inline int home_ = -1;
@@ -428,7 +430,7 @@ TEST_F(RedirectNetns, ControllerKeeperRemovesRulesWhenNobodyElseCan) {
     std::remove(pidFile.c_str());
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(ourTable());
-    EXPECT_NE(out("nft list table inet velk_redirect").find(":4321"), std::string::npos);
+    EXPECT_NE(out("nft list table " + ourName()).find(":4321"), std::string::npos);
     ASSERT_EQ(::kill(c.killEngine ? parent.Pid() : pid, SIGKILL), 0);
     EXPECT_TRUE(eventually([] { return !ourTable(); }));
     EXPECT_TRUE(eventually([&] { return !(*ctl)->Running(); }));
@@ -441,18 +443,142 @@ TEST_F(RedirectNetns, ControllerKeeperRemovesRulesWhenNobodyElseCan) {
 TEST_F(RedirectNetns, LeftoverTableIsReplacedAtTheNextStart) {
   // A table of a controller that could not remove it (here: put there by hand, as a killed
   // controller whose keeper was killed too would leave it).
-  ASSERT_TRUE(sh("nft add table inet velk_redirect"));
-  ASSERT_TRUE(sh("nft add chain inet velk_redirect output '{ type nat hook output priority -100; }'"));
-  ASSERT_TRUE(sh("nft add rule inet velk_redirect output meta l4proto tcp redirect to :4321"));
+  ASSERT_TRUE(sh("nft add table " + ourName()));
+  ASSERT_TRUE(sh("nft add chain " + ourName() + " output '{ type nat hook output priority -100; }'"));
+  ASSERT_TRUE(sh("nft add rule " + ourName() + " output meta l4proto tcp redirect to :4321"));
   auto m = engine();
   ASSERT_TRUE(m->Start());
   addLine(*m);
-  const std::string rules = out("nft list table inet velk_redirect");
+  const std::string rules = out("nft list table " + ourName());
   EXPECT_EQ(rules.find(":4321"), std::string::npos) << rules;
   EXPECT_NE(rules.find(":1091"), std::string::npos) << rules;
   EXPECT_EQ(curl(std::string("http://") + kOriginV4 + ":8080/"), "origin");
   ASSERT_TRUE(m->Stop());
   EXPECT_FALSE(ourTable());
+  EXPECT_TRUE(sh("nft list table inet bystander"));
+}
+
+TEST_F(RedirectNetns, TableOfOlderBuildsGoesOnlyWhenItIsThisUsersLeftover) {
+  // Older builds named every user's table "inet velk_redirect". A start removes it when it
+  // redirects this user's connections and its engine is gone; another user's, or one whose
+  // engine still runs, is not ours to remove.
+  auto live = test::Subprocess::Start({"sleep", "60"});
+  struct Case {
+    const char* name;
+    std::string comment;  // "" for none
+    uid_t user;
+    bool removed;
+  } cases[] = {
+      {"this user's, no engine named", "", ::geteuid(), true},
+      {"this user's, engine gone", "velk engine 2147483646", ::geteuid(), true},
+      {"this user's, engine running", "velk engine " + std::to_string(live.Pid()), ::geteuid(),
+       false},
+      {"another user's", "velk engine 2147483646", 65534, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("nft delete table inet velk_redirect");
+    ASSERT_TRUE(sh("nft add table inet velk_redirect" +
+                   (c.comment.empty() ? std::string() : " '{ comment \"" + c.comment + "\"; }'")));
+    ASSERT_TRUE(sh("nft add chain inet velk_redirect output '{ type nat hook output priority -100; }'"));
+    ASSERT_TRUE(sh("nft add rule inet velk_redirect output meta skuid " + std::to_string(c.user) +
+                   " meta l4proto tcp redirect to :4321"));
+    auto m = engine();
+    ASSERT_TRUE(m->Start());
+    EXPECT_TRUE(ourTable());
+    EXPECT_EQ(sh("nft list table inet velk_redirect"), !c.removed);
+    ASSERT_TRUE(m->Stop());
+    EXPECT_FALSE(ourTable());
+    EXPECT_EQ(sh("nft list table inet velk_redirect"), !c.removed);
+    EXPECT_TRUE(sh("nft list table inet bystander"));
+  }
+  sh("nft delete table inet velk_redirect");
+}
+
+TEST_F(RedirectNetns, EnginesOfTwoUsersKeepTheirOwnTables) {
+  // The engine runs as this user; another user's engine (a process of a user with no other
+  // process here: the line's user must stay unredirected) gets a controller of its own,
+  // started as the engine would start it. Neither start, stop, kill nor clean-up of one
+  // touches the other's rules.
+  const std::string theirs = "inet velk_redirect_61234";
+  auto other = test::Subprocess::Start(
+      {"setpriv", "--reuid=61234", "--regid=61234", "--clear-groups", "sleep", "60"});
+  ASSERT_TRUE(eventually([&] {
+    return out("stat -c %u /proc/" + std::to_string(other.Pid())) == "61234\n";
+  }));
+  const std::string pidFile = "/tmp/velk-rd-other-" + kSuffix;
+  auto startTheirs = [&]() -> std::pair<std::unique_ptr<platform::RedirectController>, pid_t> {
+    const std::string pid = std::to_string(other.Pid());
+    auto ctl = platform::StartControllerProcess(
+        {"/bin/sh", "-c", "echo $$ > " + pidFile + "; exec \"$0\" \"$@\"", VELK_REDIRECT_BINARY,
+         "run", "--port", "4321", "--pid", pid, "--parent-pid", pid});
+    if (!ctl) {
+      ADD_FAILURE() << ctl.error().Text();
+      return {};
+    }
+    std::ifstream f(pidFile);
+    pid_t p = 0;
+    f >> p;
+    std::remove(pidFile.c_str());
+    return {std::move(*ctl), p};
+  };
+  auto relayed = [&] {
+    const size_t before = origin_->Peers().size();
+    return curl(std::string("http://") + kOriginV4 + ":8080/") == "origin" &&
+           origin_->Peers().size() == before + 1 && origin_->Peers().back() == kLineEgress;
+  };
+
+  // Ours first, then theirs: theirs does not replace ours.
+  auto m = engine();
+  ASSERT_TRUE(m->Start());
+  addLine(*m);
+  afterValidation(*m);
+  auto [ctl, ctlPid] = startTheirs();
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(ourTable());
+  ASSERT_TRUE(sh("nft list table " + theirs));
+  EXPECT_NE(out("nft list table " + theirs).find("meta skuid 61234"), std::string::npos);
+  EXPECT_NE(out("nft list table " + ourName()).find(":1091"), std::string::npos);
+  EXPECT_TRUE(relayed());
+
+  // Their stop removes their table only.
+  EXPECT_TRUE(ctl->Close());
+  EXPECT_FALSE(sh("nft list table " + theirs));
+  EXPECT_TRUE(ourTable());
+  EXPECT_TRUE(m->WFPActive());
+  EXPECT_TRUE(relayed());
+
+  // Their controller killed: its keeper removes their table, not ours.
+  std::tie(ctl, ctlPid) = startTheirs();
+  ASSERT_TRUE(ctl);
+  ASSERT_GT(ctlPid, 0);
+  ASSERT_EQ(::kill(ctlPid, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !sh("nft list table " + theirs); }));
+  EXPECT_TRUE(ourTable());
+  EXPECT_TRUE(relayed());
+  (void)ctl->Close();
+
+  // Ours killed while theirs runs: our engine's clean-up and keeper leave theirs alone.
+  std::tie(ctl, ctlPid) = startTheirs();
+  ASSERT_TRUE(ctl);
+  const pid_t mine = engineController();
+  ASSERT_GT(mine, 0);
+  ASSERT_EQ(::kill(mine, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !m->WFPActive(); }));
+  ASSERT_TRUE(eventually([] { return !ourTable(); }));
+  EXPECT_TRUE(sh("nft list table " + theirs));
+  (void)m->Stop();
+
+  // Ours started while theirs runs, then stopped: theirs stays throughout.
+  ASSERT_TRUE(m->Start());
+  EXPECT_TRUE(ourTable());
+  EXPECT_TRUE(sh("nft list table " + theirs));
+  EXPECT_TRUE(relayed());
+  ASSERT_TRUE(m->Stop());
+  EXPECT_FALSE(ourTable());
+  EXPECT_TRUE(sh("nft list table " + theirs));
+  EXPECT_TRUE(ctl->Close());
+  EXPECT_FALSE(sh("nft list table " + theirs));
   EXPECT_TRUE(sh("nft list table inet bystander"));
 }
 
