@@ -27,7 +27,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -104,7 +103,6 @@ struct Reply {
   std::string_view type = kTypeJSON;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<fs::path> file;  // sent instead of body
   // The page itself is never cached; hashed build files never change under their name.
   std::string_view cacheControl = "no-store";
 };
@@ -271,7 +269,7 @@ struct Bridge::Impl {
   Task<Reply> handle(Request& req, Route route);
   Task<void> runStream(std::shared_ptr<conn> c);
   Reply asset(std::string_view path) const;
-  Reply download(std::string_view name) const;
+  Reply download(std::string_view name);
   Reply upload(const Request& req, bool dropped);
   Reply call(std::string_view name, const std::string& body) const;
   std::optional<Route> route(const Request& req, std::string_view path) const;
@@ -533,19 +531,7 @@ Task<void> Bridge::Impl::serve(std::shared_ptr<conn> c, uint64_t id) {
       for (auto& [k, v] : reply->headers) res.set(k, v);
       res.keep_alive(keepAlive);
     };
-    if (reply->file) {
-      bhttp::response<bhttp::file_body> res{bhttp::status::ok, version};
-      common(res);
-      res.body().open(reply->file->c_str(), beast::file_mode::scan, wec);
-      if (wec) {
-        reply = jsonError(404, "no such file");
-      } else {
-        res.prepare_payload();
-        std::tie(wec, std::ignore) = co_await bhttp::async_write(c->stream, res, kAwait);
-        if (wec) co_return;
-      }
-    }
-    if (!reply->file) {
+    {
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply->status), version};
       common(res);
       res.body() = std::move(reply->body);
@@ -611,13 +597,13 @@ Reply Bridge::Impl::asset(std::string_view path) const {
   return r;
 }
 
-Reply Bridge::Impl::download(std::string_view encoded) const {
+Reply Bridge::Impl::download(std::string_view encoded) {
   const auto name = PercentDecode(encoded);
   if (!name) return jsonError(400, "bad file name");
-  const auto p = files.Export(*name);
-  if (!p) return jsonError(404, "no such file");
-  Reply r{200, ContentTypeFor(*name), {}};
-  r.file = *p;
+  auto bytes = files.TakeExport(*name);
+  if (!bytes) return jsonError(404, "no such file");
+  if (!*bytes) return jsonError(500, bytes->error().Text());
+  Reply r{200, ContentTypeFor(*name), std::move(**bytes)};
   r.headers.emplace_back("Content-Disposition", attachment(*name));
   return r;
 }
@@ -784,6 +770,7 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(app::MethodTable table, BridgeOpti
   auto impl = std::make_unique<Impl>(std::move(table), std::move(opt));
   impl->token = impl->opt.token.empty() ? randomToken() : impl->opt.token;
   impl->files.ClearUploads();
+  impl->files.ClearExports();
   const tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   boost::system::error_code ec;
   impl->ln.open(ep.protocol(), ec);
@@ -832,6 +819,7 @@ void Bridge::Stop() {
   impl_->slow.tp.join();
   impl_->io.Shutdown();
   impl_->reapChildren(true);
+  impl_->files.ClearExports();
 }
 
 size_t Bridge::EventClients() const {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -124,18 +125,43 @@ FileStore::FileStore(fs::path dataDir)
 Result<fs::path> FileStore::NewExport(std::string_view defaultName) {
   auto p = CreateFresh(exports_, SanitizeFileName(defaultName, "export"));
   if (!p) return p;
-  std::lock_guard lk(mu_);
-  handedOut_.push_back(*p);
-  if (handedOut_.size() > kMaxExports) handedOut_.pop_front();
+  std::optional<fs::path> dropped;
+  {
+    std::lock_guard lk(mu_);
+    handedOut_.push_back(*p);
+    if (handedOut_.size() > kMaxExports) {
+      dropped = std::move(handedOut_.front());
+      handedOut_.pop_front();
+    }
+  }
+  std::error_code ignored;
+  if (dropped) fs::remove(*dropped, ignored);
   return p;
 }
 
-std::optional<fs::path> FileStore::Export(std::string_view name) const {
-  std::lock_guard lk(mu_);
-  for (const fs::path& p : handedOut_) {
-    if (p.filename().string() == name) return p;
+std::optional<Result<std::string>> FileStore::TakeExport(std::string_view name) {
+  fs::path p;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(handedOut_.begin(), handedOut_.end(),
+                           [&](const fs::path& e) { return e.filename().string() == name; });
+    if (it == handedOut_.end()) return std::nullopt;
+    p = std::move(*it);
+    handedOut_.erase(it);
   }
-  return std::nullopt;
+  Result<std::string> bytes = ReadFile(p.string());
+  std::error_code ignored;
+  fs::remove(p, ignored);
+  return bytes;
+}
+
+void FileStore::ClearExports() {
+  {
+    std::lock_guard lk(mu_);
+    handedOut_.clear();
+  }
+  std::error_code ignored;
+  fs::remove_all(exports_, ignored);
 }
 
 Result<fs::path> FileStore::SaveUpload(std::string_view name, std::string_view data) {

@@ -31,15 +31,20 @@ Result<std::filesystem::path> CreateFresh(const std::filesystem::path& dir,
 /// Thread-safe.
 class FileStore {
  public:
-  /// At most this many exports stay downloadable; older ones are forgotten (not deleted).
+  /// At most this many exports stay downloadable; older ones are removed.
   static constexpr size_t kMaxExports = 256;
 
   explicit FileStore(std::filesystem::path dataDir);
 
   /// A fresh file under "exports" named after `defaultName`; it becomes downloadable.
   Result<std::filesystem::path> NewExport(std::string_view defaultName);
-  /// The export handed out under that file name, if any.
-  std::optional<std::filesystem::path> Export(std::string_view name) const;
+  /// The bytes of the export handed out under that file name, once: the file is removed and
+  /// forgotten, since exports may hold line passwords in the clear. Nothing when no such export
+  /// is waiting; an error when it cannot be read (it is removed all the same).
+  std::optional<Result<std::string>> TakeExport(std::string_view name);
+  /// Removes every export, downloaded or not (at start, for what an earlier run left, and at
+  /// the end of the run).
+  void ClearExports();
 
   /// Stores `data` under "uploads" with a sanitised form of `name` ("name (2).ext" when taken).
   Result<std::filesystem::path> SaveUpload(std::string_view name, std::string_view data);

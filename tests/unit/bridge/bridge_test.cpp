@@ -576,19 +576,29 @@ TEST(BridgeFiles, SaveDialogThenDownload) {
             "attachment; filename=\"" + std::string(12, '_') + " 2024 (2).csv\"; filename*=UTF-8''" +
                 PercentEncode("历史记录 2024 (2).csv"));
 
+  // An export may hold passwords in the clear: once downloaded it is gone from the disk and
+  // cannot be fetched again.
+  EXPECT_FALSE(fs::exists(*second));
+  EXPECT_EQ(c.Request("GET", "/api/download/" + PercentEncode("历史记录 2024 (2).csv")).status, 404);
+
   // Only files handed out: not other files of the folder, not paths out of it.
   std::ofstream(fs::path(s.dir.Path()) / "exports" / "other.txt") << "x";
   EXPECT_EQ(c.Request("GET", "/api/download/other.txt").status, 404);
   EXPECT_EQ(c.Request("GET", "/api/download/..%2F..%2Fetc%2Fpasswd").status, 404);
   EXPECT_EQ(BridgeClient(s.bridge->Addr(), "")
-                .Request("GET", "/api/download/" + PercentEncode("历史记录 2024 (2).csv"))
+                .Request("GET", "/api/download/" + PercentEncode("历史记录 2024.csv"))
                 .status,
             403);
+  EXPECT_TRUE(fs::exists(*first));  // a refused request takes nothing
 
   d.defaultName = "../../escape.json";
   auto third = s.bridge->SaveFileDialog(d);
   ASSERT_TRUE(third);
   EXPECT_EQ(fs::path(*third).parent_path(), fs::path(s.dir.Path()) / "exports");
+
+  // The end of the run takes the exports nobody downloaded with it.
+  s.bridge->Stop();
+  EXPECT_FALSE(fs::exists(fs::path(s.dir.Path()) / "exports"));
 }
 
 TEST(BridgeFiles, UploadAnswersTheNextOpenDialogOnce) {

@@ -218,7 +218,7 @@ TEST(ServiceOverBridge, ManagesLinesRulesLimitsAndAcceleration) {
   const auto file = c.Request("GET", "/api/download/" + fs::path(path.get<std::string>()).filename().string());
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, expectedCSV(hist));
-  EXPECT_EQ(file.body, app::testing::readFile(path.get<std::string>()));
+  EXPECT_FALSE(fs::exists(path.get<std::string>()));  // handed over, then removed
 
   // Validation on demand, and the portable configuration out through a download and back in
   // through an upload.
