@@ -86,13 +86,23 @@ struct Fd {
 // Waits for `pid` until `deadline` (pidfd when there is one); true and its status once reaped.
 bool reapBy(pid_t pid, int pidfd, Clock::time_point deadline, int& status);
 
-// Runs a cleanup program (input and output /dev/null, error ours) and waits for it, at most
-// `limit`; it is killed after that.
-Status runCleanup(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+// Starts argv[0] with `in` and `out` as its standard input and output (-1: /dev/null), none of
+// the engine's other descriptors (they are not all close-on-exec, and the controller may run
+// privileged), and default signal handling whatever the engine ignores or blocks. 0 and the
+// child's pid, or the posix_spawn error.
+int spawnChild(const std::vector<std::string>& argv, int in, int out, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -106,10 +116,18 @@ Status runCleanup(const std::vector<std::string>& argv, std::chrono::millisecond
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
+  pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Runs a cleanup program (input and output /dev/null, error ours) and waits for it, at most
+// `limit`; it is killed after that.
+Status runCleanup(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  pid_t pid = -1;
+  const int rc = spawnChild(argv, -1, -1, pid);
   if (rc != 0) return Fail(errnoError("fork/exec " + argv[0], rc));
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int st = 0;
@@ -408,29 +426,8 @@ Result<std::unique_ptr<RedirectController>> StartControllerProcess(
   if (::pipe2(out, O_CLOEXEC) != 0) return Fail(Errorf(kErrSpawn, errnoError("pipe", errno)));
   Fd outOurs(out[0]), outChild(out[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inChild.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, outChild.fd, 1);
-  // The engine's sockets are not close-on-exec; the privileged controller gets none of them.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling, whatever the engine ignores or blocks.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = spawnChild(argv, inChild.fd, outChild.fd, pid);
   if (rc != 0) return Fail(Errorf(kErrSpawn, errnoError("fork/exec " + argv[0], rc)));
   inChild.reset();
   outChild.reset();
