@@ -8,10 +8,11 @@
 // trojan's.
 // Usage: velk_tunnel_load [--bytes MiB] [--conns N] [--seconds S] [--only NAME-PART,...]
 //                         [--tests throughput,rate,memory]
-//        velk_tunnel_load --soak MINUTES
+//        velk_tunnel_load --soak MINUTES [--soak-kinds download,upload-to-closing,client-reset,udp]
 // The soak drives TCP sessions (downloads, uploads to a target that resets them, clients that
 // reset their own) and UDP associations through velk and its tunnel line for that long, and
-// prints velk's descriptors and RSS once a minute: they must stay flat.
+// prints velk's descriptors and RSS once a minute: they must stay flat. --soak-kinds runs only
+// the kinds named, to tell which one a growth comes with.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -656,7 +657,7 @@ bool soakUDP(uint16_t proxy, uint16_t echo) {
 // Drives every kind of session through velk on `proxy` for `minutes`, printing velk's
 // descriptors and RSS once a minute.
 void soak(pid_t velkPid, const std::string& velkLog, uint16_t proxy, uint16_t sink,
-          int minutes) {
+          int minutes, const std::string& only) {
   ClosingTarget closing;
   UDPEcho echo;
   struct SoakKind {
@@ -673,7 +674,16 @@ void soak(pid_t velkPid, const std::string& velkLog, uint16_t proxy, uint16_t si
   constexpr int kWorkersPerKind = 4;  // 16 sessions at once, well below a session's 128 streams
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
+  auto wanted = [&only](const char* name) {
+    if (only.empty()) return true;
+    std::istringstream in(only);
+    for (std::string part; std::getline(in, part, ',');) {
+      if (part == name) return true;
+    }
+    return false;
+  };
   for (auto& k : kinds) {
+    if (!wanted(k.name)) continue;
     for (int i = 0; i < kWorkersPerKind; ++i) {
       workers.emplace_back([&k, &stop] {
         while (!stop.load()) ++(k.run() ? k.ok : k.failed);
@@ -687,8 +697,9 @@ void soak(pid_t velkPid, const std::string& velkLog, uint16_t proxy, uint16_t si
     std::printf("\n");
     std::fflush(stdout);
   };
-  std::printf("soak through velk's tunnel line for %d min; sessions per kind as ok/failed\n",
-              minutes);
+  std::printf("soak through velk's tunnel line (velk pid %d) for %d min; sessions per kind as "
+              "ok/failed\n",
+              static_cast<int>(velkPid), minutes);
   sample("start");
   const auto t0 = Clock::now();
   bool gone = false;
@@ -727,10 +738,13 @@ int main(int argc, char** argv) {
   try {
     // --soak MINUTES picks the soak; every other option is the measurements'.
     int soakMinutes = 0;
+    std::string soakKinds;
     std::vector<char*> args{argv[0]};
     for (int i = 1; i < argc; ++i) {
       if (std::string(argv[i]) == "--soak" && i + 1 < argc) {
         soakMinutes = std::max(1, std::atoi(argv[++i]));
+      } else if (std::string(argv[i]) == "--soak-kinds" && i + 1 < argc) {
+        soakKinds = argv[++i];
       } else {
         args.push_back(argv[i]);
       }
@@ -775,7 +789,7 @@ int main(int argc, char** argv) {
     if (soakMinutes > 0) {
       if (!velkUp) throw std::runtime_error("no stream through the velk line (see " +
                                             velkDir.File("velk.log") + ")");
-      soak(velk.Pid(), velkDir.File("velk.log"), velkPort, sink.Port(), soakMinutes);
+      soak(velk.Pid(), velkDir.File("velk.log"), velkPort, sink.Port(), soakMinutes, soakKinds);
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -37,10 +37,9 @@ uint32_t OwnerCache::askRecent(uint64_t key, size_t most) {
   if (!owns_) return 0;
   for (uint32_t pid : recent_) {
     if (most-- == 0) break;
-    if (owns_(pid, key)) {
-      snap_[key] = pid;
-      return pid;
-    }
+    // Not added to the snapshot: each connection is looked up once, and while the recent
+    // owners answer every lookup no query runs to replace it, so it would grow without end.
+    if (owns_(pid, key)) return pid;
   }
   return 0;
 }
@@ -77,6 +76,11 @@ void OwnerCache::scan(std::unique_lock<std::mutex>& lk, Clock::time_point start)
     next_ = start + kRetryAfterFailure;
   }
   scanned_.notify_all();
+}
+
+size_t OwnerCache::Remembered() const {
+  std::lock_guard lk(mu_);
+  return snap_.size() + misses_.size();
 }
 
 OwnerCache::Answer OwnerCache::TryLookup(uint64_t key, Clock::time_point since,

@@ -65,6 +65,10 @@ class OwnerCache {
   Answer TryLookup(uint64_t key, Clock::time_point since,
                    std::optional<uint32_t> group = std::nullopt, Mode mode = Mode::kFull);
 
+  /// How many keys the cache holds (the last snapshot's and the remembered misses): bounded by
+  /// what one query found, however many lookups ran since.
+  size_t Remembered() const;
+
  private:
   uint32_t askRecent(uint64_t key, size_t most);  // caller holds mu_
   void noteOwner(uint32_t pid);      // caller holds mu_

@@ -210,6 +210,23 @@ TEST(OwnerTable, RecentOwnersAnswerBeforeAFullQuery) {
   EXPECT_EQ(w.queries, 1);
 }
 
+// A program that opens connection after connection, for hours: the recent owners answer each
+// one, so no query ever runs again, and the cache must not keep a key per connection meanwhile.
+TEST(OwnerTable, KeysAnsweredByRecentOwnersAreNotKept) {
+  using namespace std::chrono;
+  CacheWorld w;
+  EXPECT_EQ(w.ask(1).pid, 100u);
+  const size_t afterQuery = w.cache.Remembered();
+  for (uint64_t k = 2; k < 20'000; ++k) {
+    w.world[k] = 100;
+    w.now += microseconds(200);  // well past many periods in all
+    EXPECT_EQ(w.ask(k).pid, 100u);
+    w.world.erase(k);  // the connection ends
+  }
+  EXPECT_EQ(w.queries, 1);
+  EXPECT_EQ(w.cache.Remembered(), afterQuery);
+}
+
 TEST(OwnerTable, ConcurrentLookupsShareOneQuery) {
   std::mutex mu;
   std::condition_variable cv;
