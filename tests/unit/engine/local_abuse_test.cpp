@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +54,29 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 tcp::endpoint endpointOf(const std::string& addr) {
   auto hp = SplitHostPort(addr);
   return {net::ip::make_address(hp->host), static_cast<uint16_t>(std::stoi(hp->port))};
+}
+
+// Reads up to `n` bytes, until the peer closes, or until 5 s pass: a proxy that fails to refuse
+// fails the test instead of hanging it. `closed` tells whether the peer closed.
+std::string readUpTo(tcp::socket& s, size_t n, bool* closed = nullptr) {
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  if (closed != nullptr) *closed = false;
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t got = ::recv(s.native_handle(), buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
 }
 
 // A SOCKS5 request for a host given by name (ATYP 3), as any client may spell it.
@@ -459,9 +483,9 @@ TEST_F(LocalAbuseTest, OtherUsersAreRefusedUnlessAllowed) {
     tcp::socket s(io, tcp::v4(), fd);
     s.connect(endpointOf(addr_));
     net::write(s, net::buffer(send));
-    std::string out;
-    boost::system::error_code ec;
-    net::read(s, net::dynamic_buffer(out), ec);  // the proxy answers and closes
+    bool closed = false;
+    std::string out = readUpTo(s, 1 << 16, &closed);  // the proxy answers and closes
+    EXPECT_TRUE(closed);
     return out;
   };
   for (const auto& c : refusals) {
@@ -532,10 +556,8 @@ TEST_F(LocalAbuseTest, UDPAssociationsAreBounded) {
     auto s = std::make_unique<tcp::socket>(io);
     s->connect(endpointOf(addr_));
     net::write(*s, net::buffer(socksRequest(3, "0.0.0.0", 0)));
-    std::array<char, 12> buf{};
-    boost::system::error_code ec;
-    const size_t n = net::read(*s, net::buffer(buf), ec);
-    return std::make_pair(std::move(s), std::string(buf.data(), n));
+    std::string reply = readUpTo(*s, 12);
+    return std::make_pair(std::move(s), std::move(reply));
   };
   std::vector<std::unique_ptr<tcp::socket>> held;
   for (int i = 0; i < 3; ++i) {
@@ -548,10 +570,9 @@ TEST_F(LocalAbuseTest, UDPAssociationsAreBounded) {
   {
     auto [s, reply] = associate();
     EXPECT_EQ(reply, kRefused);
-    std::array<char, 1> one{};
-    boost::system::error_code ec;
-    net::read(*s, net::buffer(one), ec);
-    EXPECT_EQ(ec, net::error::eof);  // and closed
+    bool closed = false;
+    EXPECT_EQ(readUpTo(*s, 1, &closed), "");
+    EXPECT_TRUE(closed);
   }
   held.pop_back();
   held.pop_back();
