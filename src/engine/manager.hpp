@@ -24,6 +24,7 @@
 #include "common/iopool.hpp"
 #include "common/error.hpp"
 #include "common/taskgroup.hpp"
+#include "engine/dial.hpp"
 #include "engine/limit.hpp"
 #include "engine/line.hpp"
 #include "engine/pool.hpp"
@@ -51,7 +52,6 @@ inline constexpr std::string_view kDefaultBenchmarkTarget = "www.cloudflare.com:
 class socks5Inbound;
 class transparentTCPInbound;
 class ClientPolicy;
-struct ListenerPorts;
 class apiServer;
 
 /// Cooldowns are swept this often while the engine runs.
@@ -230,6 +230,7 @@ class Manager {
   std::shared_ptr<socks5Inbound> in_;
   std::shared_ptr<transparentTCPInbound> transparent_;
   std::unique_ptr<platform::RedirectController> wfpRedirect_;
+  ListenerPorts ports_;  // of the running listeners
   WFPControllerStarter startWFPController_;
   std::string transparentListen_;
   const uint32_t selfPID_;

@@ -177,6 +177,14 @@ Status Manager::Start() {
     controller = std::move(started->second);
   }
   std::shared_ptr<socks5Inbound> inbound = *in;
+  // The bound ports (the settings may say 0), which every session checks its destination
+  // against.
+  ports_ = ListenerPorts{};
+  for (const std::string& a : {inbound->Addr(), transparent ? transparent->Addr() : ""}) {
+    if (auto hp = SplitHostPort(a)) {
+      if (auto p = parseDialPort(hp->port)) ports_.Add(*p);
+    }
+  }
   run_ = run;
   in_ = inbound;
   transparent_ = std::move(transparent);
@@ -260,19 +268,15 @@ Manager::startTransparent(const std::shared_ptr<TaskGroup>& run) {
 }
 
 ListenerPorts Manager::listenerPorts() const {
-  std::string main, transparent;
+  std::string listen;
   {
     std::shared_lock lk(mu_);
-    // With port 0 in the settings the real port is the bound one.
-    main = in_ ? in_->Addr() : cfg_.Listen;
-    if (transparent_) transparent = transparent_->Addr();
+    if (running_) return ports_;
+    listen = cfg_.Listen;
   }
   ListenerPorts out;
-  for (const std::string* a : {&main, &transparent}) {
-    if (a->empty()) continue;
-    if (auto hp = SplitHostPort(*a)) {
-      if (auto p = parseDialPort(hp->port)) out.Add(*p);
-    }
+  if (auto hp = SplitHostPort(listen)) {
+    if (auto p = parseDialPort(hp->port)) out.Add(*p);
   }
   return out;
 }
@@ -371,9 +375,13 @@ Task<std::optional<Manager::dialled>> Manager::routeAndDial(std::shared_ptr<Sess
 
   // Transparent clients are not counted at their accept: here, before the session takes an
   // upstream descriptor, is where the reserve is kept for them (and again for the others).
-  auto route = policy_->AdmitDescriptors()
-                   ? resolve(*s)
-                   : Result<Resolved>(Fail("打开的描述符已接近上限，拒绝新的连接"));
+  // The policy logs its refusals itself, sparingly: a flood must not flood the log too.
+  if (!policy_->AdmitDescriptors()) {
+    stats_.Failed.fetch_add(1, std::memory_order_relaxed);
+    if (s->Reply) co_await s->Reply(false);
+    co_return std::nullopt;
+  }
+  auto route = resolve(*s);
   if (!route) {
     stats_.Failed.fetch_add(1, std::memory_order_relaxed);
     if (s->Reply) co_await s->Reply(false);

@@ -25,6 +25,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/config.hpp"
 #include "common/hostport.hpp"
 #include "common/resolver.hpp"
 #include "engine/dial.hpp"
@@ -518,6 +519,18 @@ TEST_F(LocalAbuseTest, OtherUsersAreRefusedUnlessAllowed) {
   std::array<char, 4> back{};
   net::read(s, net::buffer(back));
   EXPECT_EQ(std::string(back.data(), 4), "ping");
+}
+
+// The setting lives in config.json, written only when on.
+TEST(AllowOtherUsersSetting, StoredInTheConfigFile) {
+  app::Config c;
+  EXPECT_EQ(app::EncodeConfig(c).find("allow_other_users"), std::string::npos);
+  auto doc = ParseJSON(R"({"Allow_Other_Users": true})");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(app::DecodeConfig(*doc, c));
+  EXPECT_TRUE(c.AllowOtherUsers);
+  EXPECT_NE(app::EncodeConfig(c).find("\"allow_other_users\": true"), std::string::npos);
+  EXPECT_FALSE(app::DecodeConfig(*ParseJSON(R"({"allow_other_users": "yes"})"), c));
 }
 
 TEST(ClientPolicyUDP, BoundsPerClientAndInAll) {
