@@ -532,6 +532,7 @@ void App::loadConfig() {
   for (const auto& [process, target] : rec.Rules) (void)eng_->SetRule(process, target);
   if (rec.DefaultLine > 0) eng_->GetPool().SetDefault(rec.DefaultLine);
   eng_->SetConcurrent(rec.Concurrent);
+  eng_->SetAllowOtherUsers(rec.AllowOtherUsers);
   std::map<int64_t, int64_t> perLine;
   for (const auto& [key, kbps] : rec.RateLine) {
     int64_t id = 0;

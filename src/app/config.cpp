@@ -147,6 +147,7 @@ std::string EncodeConfig(const Config& c) {
   j["traffic_down"] = c.TrafficDown;
   if (c.AutoUpdate) j["auto_update"] = *c.AutoUpdate;
   if (!c.UpdateURL.empty()) j["update_url"] = c.UpdateURL;
+  if (c.AllowOtherUsers) j["allow_other_users"] = true;
   return MarshalJSON(j, 2);
 }
 
@@ -183,6 +184,8 @@ Status DecodeConfig(const Json& doc, Config& c) {
       {"traffic_down", [&](const Json& v) { return getInt(v, "traffic_down", c.TrafficDown); }},
       {"auto_update", [&](const Json& v) { return getOptBool(v, "auto_update", c.AutoUpdate); }},
       {"update_url", [&](const Json& v) { return getString(v, "update_url", c.UpdateURL); }},
+      {"allow_other_users",
+       [&](const Json& v) { return getBool(v, "allow_other_users", c.AllowOtherUsers); }},
   };
   // Members in document order, so of two spellings of one key the later one wins.
   for (auto it = doc.begin(); it != doc.end(); ++it) {

@@ -44,6 +44,8 @@ struct Config {
   int64_t TrafficDown = 0;
   std::optional<bool> AutoUpdate;  // unset counts as on
   std::string UpdateURL;
+  /// Serve connections of the machine's other users (root included); off, they are refused.
+  bool AllowOtherUsers = false;
 };
 
 /// The file's bytes: two-space indentation, keys in the record's order, <, > and & escaped.

@@ -17,6 +17,7 @@
 #include "engine/line.hpp"
 #include "engine/stats.hpp"
 #include "engine/udp.hpp"
+#include "platform/limits.hpp"
 
 namespace velk::engine {
 
@@ -45,6 +46,124 @@ Status ValidateListenAddr(std::string_view raw) {
         "监听地址 %q 未限制在本机：本地代理无鉴权，只能绑定 127.0.0.1 / ::1 / localhost", addr));
   }
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// What clients may take
+
+namespace {
+// Descriptors one more client connection may add before the next count: its own, its upstream
+// connection and one to spare (a UDP relay socket, a tunnel's).
+constexpr long kDescriptorsPerClient = 3;
+// Counting walks the descriptor table: near the limit at most this often, refusing meanwhile
+// while the estimate says the limit is near.
+constexpr auto kRecountGap = std::chrono::milliseconds(20);
+// Refusals for want of descriptors or UDP places are logged at most this often.
+constexpr auto kRefusalLogGap = std::chrono::seconds(10);
+}  // namespace
+
+bool ClientPolicy::Permit(const platform::Owner& owner, std::string_view dst) {
+  if (!owner.uid || *owner.uid == platform::CurrentUID() || allowOthers_.load()) return true;
+  bool first = false;
+  {
+    std::lock_guard lk(refusedMu_);
+    // Users are few; the bound only keeps a pathological system from growing the set.
+    if (refusedUIDs_.size() < 4096) first = refusedUIDs_.insert(*owner.uid).second;
+  }
+  if (first) {
+    Log("engine", Sprintf("[%s pid=%d] 拒绝其他用户（uid %d）的连接：本代理只为运行它的用户服务，"
+                          "设置 allow_other_users 可放行",
+                          dst, owner.pid, *owner.uid));
+  }
+  return false;
+}
+
+bool ClientPolicy::AdmitDescriptors() {
+  const long limit = platform::OpenFileLimit();
+  if (limit < 0) return true;
+  long reserve = reserve_.load();
+  if (reserve < 0) reserve = std::min(kDefaultDescriptorReserve, limit / 8);
+  if (reserve == 0) return true;
+  const long ceiling = limit - reserve;
+  const auto now = std::chrono::steady_clock::now();
+  long open = 0;
+  {
+    std::lock_guard lk(fdMu_);
+    // Closes are not seen between counts, so the estimate only grows: it errs towards counting.
+    long estimate = openAtCount_ + kDescriptorsPerClient * admittedSince_;
+    if (counted_ && estimate + kDescriptorsPerClient <= ceiling) {
+      ++admittedSince_;
+      return true;
+    }
+    if (!counted_ || now - countedAt_ >= kRecountGap) {
+      const long n = platform::CountOpenFiles();
+      if (n < 0) return true;  // cannot tell: the kernel's own limit still holds
+      counted_ = true;
+      openAtCount_ = estimate = n;
+      admittedSince_ = 0;
+      countedAt_ = now;
+      if (estimate + kDescriptorsPerClient <= ceiling) {
+        ++admittedSince_;
+        return true;
+      }
+    }
+    open = estimate;
+    if (now - loggedAt_ < kRefusalLogGap) return false;
+    loggedAt_ = now;
+  }
+  Log("engine", Sprintf("打开的描述符已接近上限（约 %d / %d，保留 %d 个给界面与其余功能），"
+                        "暂时拒绝新的连接",
+                        open, limit, reserve));
+  return false;
+}
+
+void ClientPolicy::SetUDPLimits(int perClient, int total) {
+  std::lock_guard lk(udpMu_);
+  udpPerClient_ = perClient > 0 ? perClient : kDefaultUDPPerClient;
+  udpTotal_ = total > 0 ? total : kDefaultUDPTotal;
+}
+
+std::optional<ClientPolicy::UDPSlot> ClientPolicy::AcquireUDP(uint32_t pid) {
+  bool log = false;
+  int perClient = 0, total = 0;
+  {
+    std::lock_guard lk(udpMu_);
+    perClient = udpPerClient_;
+    total = udpTotal_;
+    int& mine = udpByClient_[pid];
+    if (udpHeld_ < udpTotal_ && mine < udpPerClient_) {
+      ++mine;
+      ++udpHeld_;
+      return UDPSlot(shared_from_this(), pid);
+    }
+    if (mine == 0) udpByClient_.erase(pid);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - udpLoggedAt_ >= kRefusalLogGap) {
+      udpLoggedAt_ = now;
+      log = true;
+    }
+  }
+  if (log) {
+    Log("engine", Sprintf("[pid=%d] UDP 关联数已达上限（每个程序 %d 个，共 %d 个），拒绝新的关联",
+                          pid, perClient, total));
+  }
+  return std::nullopt;
+}
+
+void ClientPolicy::UDPSlot::release() noexcept {
+  if (!p_) return;
+  {
+    std::lock_guard lk(p_->udpMu_);
+    --p_->udpHeld_;
+    auto it = p_->udpByClient_.find(client_);
+    if (it != p_->udpByClient_.end() && --it->second <= 0) p_->udpByClient_.erase(it);
+  }
+  p_.reset();
+}
+
+int ClientPolicy::UDPCount() const {
+  std::lock_guard lk(udpMu_);
+  return udpHeld_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,7 +508,7 @@ boost::system::error_code bindMember(tcp::acceptor& ln, const tcp::endpoint& ep)
 Result<std::shared_ptr<socks5Inbound>> socks5Inbound::Open(
     IoPool& io, std::shared_ptr<TaskGroup> run, std::string_view addr,
     std::shared_ptr<platform::ProcessInfo> procs, SessionHandler onSession, Resolver resolve,
-    Stats* stats) {
+    Stats* stats, std::shared_ptr<ClientPolicy> policy) {
   if (auto st = ValidateListenAddr(addr); !st) return Fail(st.error());
   const std::string text(TrimSpace(addr));
   auto hp = SplitHostPort(text);
@@ -406,6 +525,7 @@ Result<std::shared_ptr<socks5Inbound>> socks5Inbound::Open(
   in->onSession_ = std::move(onSession);
   in->resolve_ = std::move(resolve);
   in->stats_ = stats;
+  in->policy_ = policy ? std::move(policy) : std::make_shared<ClientPolicy>();
   tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   for (size_t i = 0; i < io.Size(); ++i) {
     in->lns_.push_back(std::make_unique<tcp::acceptor>(io.At(i).get_executor()));
@@ -439,6 +559,13 @@ Task<void> socks5Inbound::acceptLoop(tcp::acceptor& ln) {
       // Out of descriptors and similar: back off briefly instead of spinning.
       net::steady_timer t(ln.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(kAwait);
+      continue;
+    }
+    // Near the descriptor limit a client is turned away at once, before it can hold a
+    // descriptor for its handshake: what is left belongs to the rest of the program.
+    if (!policy_->AdmitDescriptors()) {
+      boost::system::error_code cec;
+      s.close(cec);
       continue;
     }
     run_->Spawn(ln.get_executor(), handshake(std::move(s), peer), "session");
@@ -531,6 +658,11 @@ Task<std::shared_ptr<Session>> socks5Inbound::exchange(tcp::socket s, const tcp:
   platform::Owner owner;
   // Both addresses are known without asking the socket: two system calls fewer per connection.
   if (procs_) owner = co_await findOwner(*procs_, peer, local_);
+  if (!policy_->Permit(owner, h->dst)) {
+    if (h->reply) co_await h->reply(false);
+    conn.Close();
+    co_return nullptr;
+  }
 
   auto sess = std::make_shared<Session>();
   sess->PID = owner.pid;
@@ -654,6 +786,14 @@ Task<void> socks5Inbound::udpRelay(std::shared_ptr<Conn> control, uint32_t pid,
   const Resolver& resolve = resolve_;
   Stats* stats = stats_;
   auto ex = co_await net::this_coro::executor;
+  // Each association holds a socket and two 64 KiB buffers: a bounded number per client and in
+  // all, refused like any other failed request.
+  auto slot = policy_->AcquireUDP(pid);
+  if (!slot) {
+    static const std::string kFail("\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    co_await writeIgnoringErrors(*control, kFail);
+    co_return;
+  }
   auto a = std::make_shared<UDPAssoc>(ex);
   const std::string clientHost = SplitHostPort(control->RemoteAddr()).value_or(HostPort{}).host;
   // The relay socket takes the listener's family: a client of a [::1] listener sends from ::1,

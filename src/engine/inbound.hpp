@@ -3,12 +3,15 @@
 // relay.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,6 +29,81 @@ class Stats;
 inline constexpr std::chrono::seconds kHandshakeDeadline{10};
 /// A UDP association ends after this long without a datagram from the client.
 inline constexpr std::chrono::seconds kUDPIdle{60};
+
+/// Descriptors kept free for the rest of the program (the UI, the engine's own dials) by default:
+/// this many, or an eighth of the limit when that is smaller.
+inline constexpr long kDefaultDescriptorReserve = 256;
+/// UDP associations one client program may hold at once, and all clients together.
+inline constexpr int kDefaultUDPPerClient = 256;
+inline constexpr int kDefaultUDPTotal = 1024;
+
+/// What the engine lets its clients take: whose connections it serves, how close to the
+/// descriptor limit it lets them go, and how many UDP associations they may hold. Shared by the
+/// manager, whose setters change it at any time, and its listeners; thread-safe.
+class ClientPolicy : public std::enable_shared_from_this<ClientPolicy> {
+ public:
+  /// Connections of other users (root included) are refused unless this is on: the proxy
+  /// routes by its own user's rules and pays with its own user's lines.
+  void SetAllowOtherUsers(bool on) { allowOthers_.store(on); }
+  bool AllowOtherUsers() const { return allowOthers_.load(); }
+  /// Whether the owner of a client connection may use the proxy. The first refusal of each user
+  /// is logged.
+  bool Permit(const platform::Owner& owner, std::string_view dst);
+
+  /// Descriptors left free below the limit; negative restores the default.
+  void SetDescriptorReserve(long n) { reserve_.store(n); }
+  /// Whether one more client connection may be served without eating into the reserve. Counts
+  /// the open descriptors only when an estimate says they may be near the limit.
+  bool AdmitDescriptors();
+
+  /// Bounds on UDP associations per client program and in all; below 1 restores the default.
+  void SetUDPLimits(int perClient, int total);
+  /// One association's place, given back when it goes.
+  class UDPSlot {
+   public:
+    UDPSlot(std::shared_ptr<ClientPolicy> p, uint32_t client)
+        : p_(std::move(p)), client_(client) {}
+    UDPSlot(UDPSlot&& o) noexcept : p_(std::move(o.p_)), client_(o.client_) {}
+    UDPSlot& operator=(UDPSlot&& o) noexcept {
+      if (this != &o) {
+        release();
+        p_ = std::move(o.p_);
+        client_ = o.client_;
+      }
+      return *this;
+    }
+    ~UDPSlot() { release(); }
+
+   private:
+    void release() noexcept;
+    std::shared_ptr<ClientPolicy> p_;
+    uint32_t client_;
+  };
+  /// A place for a new association of the client program `pid` (0: unidentified clients, who
+  /// share one allowance); none when a bound is reached.
+  std::optional<UDPSlot> AcquireUDP(uint32_t pid);
+  /// Associations held now.
+  int UDPCount() const;
+
+ private:
+  std::atomic<bool> allowOthers_{false};
+  std::mutex refusedMu_;
+  std::set<uint32_t> refusedUIDs_;  // users whose refusal was logged
+
+  std::atomic<long> reserve_{-1};
+  std::mutex fdMu_;
+  bool counted_ = false;
+  long openAtCount_ = 0;     // descriptors open at the last count
+  long admittedSince_ = 0;   // connections let in since
+  std::chrono::steady_clock::time_point countedAt_, loggedAt_;
+
+  mutable std::mutex udpMu_;
+  int udpPerClient_ = kDefaultUDPPerClient;
+  int udpTotal_ = kDefaultUDPTotal;
+  int udpHeld_ = 0;
+  std::unordered_map<uint32_t, int> udpByClient_;
+  std::chrono::steady_clock::time_point udpLoggedAt_;
+};
 
 /// Buffered reads over a connection during a protocol handshake. Past the deadline the
 /// connection's reads are expired and reads fail with "i/o timeout". One watchdog timer covers
@@ -94,7 +172,8 @@ class socks5Inbound final : public Inbound, public std::enable_shared_from_this<
                                                       std::string_view addr,
                                                       std::shared_ptr<platform::ProcessInfo> procs,
                                                       SessionHandler onSession, Resolver resolve,
-                                                      Stats* stats);
+                                                      Stats* stats,
+                                                      std::shared_ptr<ClientPolicy> policy);
   ~socks5Inbound() override;
 
   Status Close() override;
@@ -124,6 +203,7 @@ class socks5Inbound final : public Inbound, public std::enable_shared_from_this<
   SessionHandler onSession_;
   Resolver resolve_;
   Stats* stats_ = nullptr;
+  std::shared_ptr<ClientPolicy> policy_;
   std::once_flag closeOnce_;
   std::atomic<bool> closed_{false};
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/text.hpp"
+#include "engine/inbound.hpp"
 
 namespace velk::engine {
 
@@ -27,7 +28,7 @@ size_t ioThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 Manager::Manager(std::string listen, std::string probe, bool transparentTCP)
     : io_(ioThreads()), procs_(platform::NewProcessInfo()),
-      selfPID_(static_cast<uint32_t>(::getpid())) {
+      selfPID_(static_cast<uint32_t>(::getpid())), policy_(std::make_shared<ClientPolicy>()) {
   cfg_.Listen = listen.empty() ? std::string(kDefaultListen) : std::move(listen);
   cfg_.Probe = probe.empty() ? std::string(kDefaultProbeURL) : std::move(probe);
   cfg_.TransparentTCP = transparentTCP;

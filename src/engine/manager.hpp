@@ -24,6 +24,7 @@
 #include "common/iopool.hpp"
 #include "common/error.hpp"
 #include "common/taskgroup.hpp"
+#include "engine/dial.hpp"
 #include "engine/limit.hpp"
 #include "engine/line.hpp"
 #include "engine/pool.hpp"
@@ -50,6 +51,7 @@ inline constexpr std::string_view kDefaultBenchmarkTarget = "www.cloudflare.com:
 
 class socks5Inbound;
 class transparentTCPInbound;
+class ClientPolicy;
 class apiServer;
 
 /// Cooldowns are swept this often while the engine runs.
@@ -93,6 +95,18 @@ class Manager {
   void RestoreDayTraffic(std::string_view date, int64_t up, int64_t down);
   /// The day's totals with the local date they belong to, for saving.
   DayTotals::Snapshot DayTrafficWithDate() const;
+
+  /// Serve connections whose socket belongs to another user of this machine (off by default:
+  /// they are refused). Takes effect for connections that arrive afterwards.
+  void SetAllowOtherUsers(bool on);
+  bool AllowOtherUsers() const;
+  /// Descriptors kept free below the process's limit: new client connections are refused
+  /// while fewer remain. Negative restores the default.
+  void SetDescriptorReserve(long n);
+  /// Bounds on SOCKS5 UDP associations per client program and in all (below 1: the default).
+  void SetUDPLimits(int perClient, int total);
+  /// UDP associations held now.
+  int UDPAssociations() const;
 
   /// Routes one session: a rule's line, direct, a refusal, or the pool's pick.
   Result<Resolved> resolve(const Session& s);
@@ -164,6 +178,8 @@ class Manager {
 
  private:
   bool isSelfTarget(std::string_view dst) const;
+  /// The ports of the running listeners (the configured one while stopped).
+  ListenerPorts listenerPorts() const;
   std::shared_ptr<TaskGroup> currentRun() const;
   Task<void> handleSession(std::shared_ptr<Session> s);
   struct dialled {
@@ -214,9 +230,11 @@ class Manager {
   std::shared_ptr<socks5Inbound> in_;
   std::shared_ptr<transparentTCPInbound> transparent_;
   std::unique_ptr<platform::RedirectController> wfpRedirect_;
+  ListenerPorts ports_;  // of the running listeners
   WFPControllerStarter startWFPController_;
   std::string transparentListen_;
   const uint32_t selfPID_;
+  const std::shared_ptr<ClientPolicy> policy_;
   std::shared_ptr<apiServer> api_;  // guarded by mu_; served on the io threads
   std::shared_ptr<const Validator> val_;  // guarded by mu_; null until SetProbe
   StepHook stepHook_;

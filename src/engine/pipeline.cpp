@@ -111,6 +111,16 @@ Status Manager::SetProbe(std::string_view url) {
   return {};
 }
 
+void Manager::SetAllowOtherUsers(bool on) { policy_->SetAllowOtherUsers(on); }
+
+bool Manager::AllowOtherUsers() const { return policy_->AllowOtherUsers(); }
+
+void Manager::SetDescriptorReserve(long n) { policy_->SetDescriptorReserve(n); }
+
+void Manager::SetUDPLimits(int perClient, int total) { policy_->SetUDPLimits(perClient, total); }
+
+int Manager::UDPAssociations() const { return policy_->UDPCount(); }
+
 Status Manager::SetTransparentTCP(bool on) {
   std::unique_lock lk(mu_);
   if (running_) return Fail("引擎运行中，无法修改 WFP 设置");
@@ -149,7 +159,7 @@ Status Manager::Start() {
   auto in = socks5Inbound::Open(
       io_, run, cfg_.Listen, procs_,
       [this](std::shared_ptr<Session> s) { return handleSession(std::move(s)); },
-      [this](const Session& s) { return resolve(s); }, &stats_);
+      [this](const Session& s) { return resolve(s); }, &stats_, policy_);
   if (!in) {
     run->CancelAll();
     return Fail(Errorf("监听 %s 失败: %w", cfg_.Listen, in.error()));
@@ -167,6 +177,14 @@ Status Manager::Start() {
     controller = std::move(started->second);
   }
   std::shared_ptr<socks5Inbound> inbound = *in;
+  // The bound ports (the settings may say 0), which every session checks its destination
+  // against.
+  ports_ = ListenerPorts{};
+  for (const std::string& a : {inbound->Addr(), transparent ? transparent->Addr() : ""}) {
+    if (auto hp = SplitHostPort(a)) {
+      if (auto p = parseDialPort(hp->port)) ports_.Add(*p);
+    }
+  }
   run_ = run;
   in_ = inbound;
   transparent_ = std::move(transparent);
@@ -249,23 +267,32 @@ Manager::startTransparent(const std::shared_ptr<TaskGroup>& run) {
   return std::make_pair(std::move(*in), std::move(*ctl));
 }
 
-bool Manager::isSelfTarget(std::string_view dst) const {
+ListenerPorts Manager::listenerPorts() const {
   std::string listen;
   {
     std::shared_lock lk(mu_);
-    // With port 0 in the settings the real port is the bound one.
-    listen = in_ ? in_->Addr() : cfg_.Listen;
+    if (running_) return ports_;
+    listen = cfg_.Listen;
   }
-  auto l = SplitHostPort(listen);
+  ListenerPorts out;
+  if (auto hp = SplitHostPort(listen)) {
+    if (auto p = parseDialPort(hp->port)) out.Add(*p);
+  }
+  return out;
+}
+
+// Every spelling of this machine on a listener's port is the proxy itself (a connection there
+// comes straight back in); names are checked again after resolving, where the dial is direct.
+bool Manager::isSelfTarget(std::string_view dst) const {
   auto d = SplitHostPort(dst);
-  if (!l || !d || l->port != d->port) return false;
-  if (EqualFoldASCII(d->host, "localhost")) return true;
-  auto ip = IP::Parse(d->host);
-  return ip && ip->IsLoopback();
+  if (!d) return false;
+  auto port = parseDialPort(d->port);
+  if (!port || !listenerPorts().Has(*port)) return false;
+  return namesThisMachine(d->host);
 }
 
 Result<Resolved> Manager::resolve(const Session& s) {
-  if (isSelfTarget(s.Dst)) return Fail("目标不能是本代理的监听地址");
+  if (isSelfTarget(s.Dst)) return Fail(std::string(kErrSelfTarget));
   // The redirect rules cannot tell the engine's unmarked sockets (other sessions' upstream
   // connections, probes, updates) from the user's programs: such a connection was routed once
   // already and goes on direct, marked, to where it was headed.
@@ -344,7 +371,16 @@ Task<std::optional<Manager::dialled>> Manager::routeAndDial(std::shared_ptr<Sess
 
   Context ctx;
   if (!s->RedirectRecords.empty()) ctx = ctx.WithValue(wfpRedirectRecordsKey, s->RedirectRecords);
+  ctx = ctx.WithValue(listenerPortsKey, listenerPorts());
 
+  // Transparent clients are not counted at their accept: here, before the session takes an
+  // upstream descriptor, is where the reserve is kept for them (and again for the others).
+  // The policy logs its refusals itself, sparingly: a flood must not flood the log too.
+  if (!policy_->AdmitDescriptors()) {
+    stats_.Failed.fetch_add(1, std::memory_order_relaxed);
+    if (s->Reply) co_await s->Reply(false);
+    co_return std::nullopt;
+  }
   auto route = resolve(*s);
   if (!route) {
     stats_.Failed.fetch_add(1, std::memory_order_relaxed);

@@ -15,7 +15,13 @@ namespace velk::platform {
 struct Owner {
   uint32_t pid = 0;
   std::string name;  // image file name; "" when unreadable
+  /// The user the client's socket belongs to, when the system could tell (also when the
+  /// process itself could not be found).
+  std::optional<uint32_t> uid;
 };
+
+/// The user this program runs as (whose sockets are its own user's).
+uint32_t CurrentUID();
 
 /// One step of an owner lookup that never waits.
 struct OwnerAttempt {

@@ -395,8 +395,8 @@ class LinuxProcessInfo final : public ProcessInfo {
     if (sock.inode == 0) return {};
     const auto found = owners_.TryLookup(sock.inode, since, sock.uid, mode);
     if (found.needsQuery) return {{}, {}, true};
-    if (found.pid == 0) return {{}, found.retryAt};
-    return {{found.pid, processNameOf(found.pid)}, {}};
+    if (found.pid == 0) return {{0, {}, sock.uid}, found.retryAt};
+    return {{found.pid, processNameOf(found.pid), sock.uid}, {}};
   }
 
   // The check runs under the cache's lock, which also guards its memory.
@@ -407,6 +407,8 @@ class LinuxProcessInfo final : public ProcessInfo {
 };
 
 }  // namespace
+
+uint32_t CurrentUID() { return static_cast<uint32_t>(::geteuid()); }
 
 std::unique_ptr<ProcessInfo> NewProcessInfo() { return std::make_unique<LinuxProcessInfo>(); }
 

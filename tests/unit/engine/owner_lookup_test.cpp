@@ -232,6 +232,7 @@ TEST(OwnerLookupLoad, UnidentifiableBurstsLeaveRelaysMoving) {
   Manager m{"", "", false};  // its io threads start here, without the capabilities
   ASSERT_TRUE(m.SetRule("velk_engine_tests", "direct"));
   ASSERT_TRUE(m.SetRule("dev", "direct"));  // the name of connections without an owner
+  m.SetAllowOtherUsers(true);  // served, so that their lookups run in full
   ASSERT_TRUE(m.SetListen("127.0.0.1:0"));
   ASSERT_TRUE(m.Start());
   const std::string addr = m.BoundAddr();
