@@ -52,6 +52,7 @@ void stopAll(const fs::path& exe) {
   for (pid_t p : processesOf(exe)) ::kill(p, SIGTERM);
   for (int i = 0; i < 100 && !processesOf(exe).empty(); ++i) std::this_thread::sleep_for(100ms);
   for (pid_t p : processesOf(exe)) ::kill(p, SIGKILL);
+  for (int i = 0; i < 100 && !processesOf(exe).empty(); ++i) std::this_thread::sleep_for(100ms);
 }
 
 class UpdateEndToEnd : public ::testing::Test {
@@ -83,9 +84,13 @@ class UpdateEndToEnd : public ::testing::Test {
     ::unsetenv("VELK_UPDATE_URL");
   }
 
+  // Put in place by rename, as an installer does: a copy of an earlier round that is still
+  // ending (a slow sanitizer build) may still run the old file.
   void install(const std::string& exe) {
-    fs::copy_file(exe, install_ / "velk", fs::copy_options::overwrite_existing);
-    ::chmod((install_ / "velk").c_str(), 0755);
+    const fs::path next = install_ / "velk.next";
+    fs::copy_file(exe, next, fs::copy_options::overwrite_existing);
+    ::chmod(next.c_str(), 0755);
+    fs::rename(next, install_ / "velk");
   }
 
   void publish(const std::string& version, const std::string& exe) {
