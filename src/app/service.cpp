@@ -213,7 +213,7 @@ App::StatusRecord App::GetStatus() const {
   std::string fromDefault;
   std::string fromFirst;
   for (const auto& l : lines) {
-    if (!l->Healthy.load()) continue;
+    if (!l->ShownHealthy()) continue;
     ++s.healthy;
     const std::string ip = l->EgressIP();
     if (ip.empty()) continue;
