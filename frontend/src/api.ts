@@ -26,11 +26,15 @@ export interface Status {
 
 export type LineType = "socks5" | "http" | "https" | "velk" | "unknown";
 
+/** "retry": the last check failed and the cooldown is over, so the line is tried again. */
+export type LineState = "ok" | "failed" | "retry" | "cooldown" | "expired";
+
 export interface LineView {
   id: number;
   addr: string;
   type: LineType;
   healthy: boolean;
+  state: LineState;
   expired: boolean;
   egress_ip: string;
   default: boolean;

@@ -141,6 +141,8 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["已过期", "Expired"],
   ["可用", "Healthy"],
   ["异常", "Failing"],
+  ["待重试", "Retrying"],
+  ["未测", "Not measured"],
   ["默认线路", "Default line"],
   ["地区", "Region"],
   ["出口", "Egress"],
