@@ -22,6 +22,14 @@ export interface Status {
   day_up: number;
   day_down: number;
   version: string;
+  /** This build's names for its facilities (the transparent filter, the login that starts it). */
+  facility?: Facility;
+}
+
+export interface Facility {
+  transparent: string;
+  autostart: string;
+  stop_to_change: string;
 }
 
 export type LineType = "socks5" | "http" | "https" | "velk" | "unknown";

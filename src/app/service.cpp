@@ -18,6 +18,7 @@
 #include "common/files.hpp"
 #include "engine/transparent.hpp"
 #include "engine/validate.hpp"
+#include "platform/facility.hpp"
 
 namespace velk::app {
 
@@ -196,6 +197,13 @@ Json App::StatusRecord::ToJSON() const {
   j["day_up"] = dayUp;
   j["day_down"] = dayDown;
   j["version"] = version;
+  // The words of this build's own facilities, for the page's settings.
+  const platform::FacilityWords& w = platform::Facility();
+  Json f = Json::object();
+  f["transparent"] = std::string(w.transparentTitle);
+  f["autostart"] = std::string(w.autostartHint);
+  f["stop_to_change"] = std::string(w.stopToChange);
+  j["facility"] = std::move(f);
   return j;
 }
 
