@@ -22,15 +22,27 @@ export interface Status {
   day_up: number;
   day_down: number;
   version: string;
+  /** This build's names for its facilities (the transparent filter, the login that starts it). */
+  facility?: Facility;
+}
+
+export interface Facility {
+  transparent: string;
+  autostart: string;
+  stop_to_change: string;
 }
 
 export type LineType = "socks5" | "http" | "https" | "velk" | "unknown";
+
+/** "retry": the last check failed and the cooldown is over, so the line is tried again. */
+export type LineState = "ok" | "failed" | "retry" | "cooldown" | "expired";
 
 export interface LineView {
   id: number;
   addr: string;
   type: LineType;
   healthy: boolean;
+  state: LineState;
   expired: boolean;
   egress_ip: string;
   default: boolean;

@@ -102,7 +102,9 @@ Json lineView(const engine::Line& l, int64_t defaultID) {
   j["id"] = l.ID.load();
   j["addr"] = l.Address();
   j["type"] = std::string(engine::LineTypeString(l.Type));
-  j["healthy"] = l.Healthy.load();
+  // A line whose last check failed is not shown healthy even once the pool tries it again.
+  j["healthy"] = l.ShownHealthy();
+  j["state"] = std::string(engine::LineStateName(l.State()));
   j["expired"] = l.Expired();
   j["egress_ip"] = l.EgressIP();
   j["default"] = l.ID.load() == defaultID;
@@ -357,7 +359,7 @@ Json App::UseFastest() {
   LinePtr best;
   int64_t bestMs = 0;
   for (const auto& l : eng_->GetPool().List()) {
-    if (!l->Healthy.load() || l->Expired() || l->Direct || l->InCooldown()) continue;
+    if (!l->ShownHealthy() || l->Expired() || l->Direct || l->InCooldown()) continue;
     const int64_t ms = l->LatencyMS();
     if (ms > 0 && (!best || ms < bestMs)) {
       best = l;
@@ -414,6 +416,7 @@ void App::keepFastestWith(const LinePtr& current, const LatencyMap& measured) {
   LinePtr best;
   int64_t bestMs = 0;
   for (const auto& [line, ms] : measured) {
+    // Lines whose probe failed are not in the map: a time to fail is no latency.
     if (!line || line->Direct || line->Expired()) continue;
     // Equal latencies: the earlier line, so the choice does not depend on the map's order.
     if (!best || ms < bestMs || (ms == bestMs && line->ID.load() < best->ID.load())) {

@@ -18,6 +18,7 @@
 #include "common/files.hpp"
 #include "engine/transparent.hpp"
 #include "engine/validate.hpp"
+#include "platform/facility.hpp"
 
 namespace velk::app {
 
@@ -196,6 +197,13 @@ Json App::StatusRecord::ToJSON() const {
   j["day_up"] = dayUp;
   j["day_down"] = dayDown;
   j["version"] = version;
+  // The words of this build's own facilities, for the page's settings.
+  const platform::FacilityWords& w = platform::Facility();
+  Json f = Json::object();
+  f["transparent"] = std::string(w.transparentTitle);
+  f["autostart"] = std::string(w.autostartHint);
+  f["stop_to_change"] = std::string(w.stopToChange);
+  j["facility"] = std::move(f);
   return j;
 }
 
@@ -213,7 +221,7 @@ App::StatusRecord App::GetStatus() const {
   std::string fromDefault;
   std::string fromFirst;
   for (const auto& l : lines) {
-    if (!l->Healthy.load()) continue;
+    if (!l->ShownHealthy()) continue;
     ++s.healthy;
     const std::string ip = l->EgressIP();
     if (ip.empty()) continue;

@@ -190,7 +190,7 @@ Json linesJSON(Pool& pool) {
     item["id"] = l->ID.load();
     item["addr"] = l->Address();
     item["type"] = std::string(LineTypeString(l->Type));
-    item["healthy"] = l->Healthy.load();
+    item["healthy"] = l->ShownHealthy();
     item["egress_ip"] = l->EgressIP();
     item["expired"] = l->Expired();
     out.push_back(std::move(item));

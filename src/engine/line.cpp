@@ -338,6 +338,7 @@ Line& Line::WithStateFrom(const Line& old) {
   Fails.store(old.Fails.load());
   downUntil.store(old.downUntil.load());
   lat.store(old.lat.load());
+  check.store(old.check.load());
   std::vector<int64_t> hist = old.History();
   {
     std::lock_guard lock(histMu_);
@@ -347,6 +348,27 @@ Line& Line::WithStateFrom(const Line& old) {
   if (auto x = old.expiry_.load()) expiry_.store(x);
   if (std::string oc = old.CountryCode(); !oc.empty() && CountryCode().empty()) SetCountry(oc);
   return *this;
+}
+
+std::string_view LineStateName(LineState s) {
+  switch (s) {
+    case LineState::kOK: return "ok";
+    case LineState::kFailed: return "failed";
+    case LineState::kRetry: return "retry";
+    case LineState::kCooldown: return "cooldown";
+    case LineState::kExpired: return "expired";
+  }
+  return "failed";
+}
+
+LineState Line::State() const {
+  if (Expired()) return LineState::kExpired;
+  if (InCooldown()) return LineState::kCooldown;
+  if (LastCheckFailed()) {
+    // A cooldown that ended (swept or not) means the pool tries the line again.
+    return Healthy.load() || downUntil.load() > 0 ? LineState::kRetry : LineState::kFailed;
+  }
+  return Healthy.load() ? LineState::kOK : LineState::kFailed;
 }
 
 bool Line::SameEndpointAs(const Line& other) const {

@@ -56,6 +56,15 @@ struct Expiry {
   bool ok = false;
 };
 
+/// What the last check of a line (validation, latency probe, benchmark, or the pool starting a
+/// cooldown) found. A failed check is no round trip: it leaves the line without a latency.
+enum class CheckResult : int8_t { kNone = 0, kPassed = 1, kFailed = 2 };
+
+/// The state a line is shown in. kRetry: its last check failed and its cooldown is over, so
+/// the pool tries it again; nothing has proved it works yet.
+enum class LineState : int { kOK, kFailed, kRetry, kCooldown, kExpired };
+std::string_view LineStateName(LineState s);  // "ok", "failed", "retry", "cooldown", "expired"
+
 class Line : public std::enable_shared_from_this<Line> {
  public:
   // Descriptive fields: written before the line is shared, read without locks afterwards.
@@ -78,7 +87,8 @@ class Line : public std::enable_shared_from_this<Line> {
   // Times of health state are monotonic (NowSteadyMs): a cooldown lasts its length whatever
   // happens to the wall clock meanwhile.
   std::atomic<int64_t> downUntil{0};  // monotonic ms; 0 = no cooldown
-  std::atomic<int64_t> lat{0};
+  std::atomic<int64_t> lat{0};  // last measured round trip in ms; 0 = none since the last failure
+  std::atomic<CheckResult> check{CheckResult::kNone};
   std::atomic<int64_t> errAt{0};  // monotonic ms of the last error text
 
   Line() = default;
@@ -113,6 +123,21 @@ class Line : public std::enable_shared_from_this<Line> {
   /// Stores the latest latency and appends it to the history.
   void SetLatency(int64_t ms);
   int64_t LatencyMS() const { return lat.load(); }
+  /// A check succeeded: the line works (its latency, if measured, is stored separately).
+  void CheckPassed() { check.store(CheckResult::kPassed); }
+  /// A check failed: the time it took to fail is no latency, so the line has none until the
+  /// next success, and nothing that ranks lines by speed may pick it.
+  void CheckFailed() {
+    check.store(CheckResult::kFailed);
+    lat.store(0);
+  }
+  bool LastCheckFailed() const { return check.load() == CheckResult::kFailed; }
+  /// Healthy and not failed since: what the line is shown and counted as.
+  bool ShownHealthy() const { return Healthy.load() && !LastCheckFailed(); }
+  LineState State() const;
+  /// Waits for one round trip to the line's server where dialing alone does not make one (a
+  /// tunnel stream opens without waiting for the server); other kinds return at once.
+  Task<Status> RoundTrip(const Context& ctx) const;
   std::vector<int64_t> HistorySnapshot() const { return History(); }
 
   /// Opens a byte stream to `target` through the line. `network`: "tcp", "tcp4" or "tcp6".

@@ -144,3 +144,19 @@ Task<Result<std::unique_ptr<UDPConn>>> Line::dialVELKUDP(const Context& ctx) con
 }
 
 }  // namespace velk::engine
+
+namespace velk::engine {
+
+Task<Status> Line::RoundTrip(const Context& ctx) const {
+  if (Type != LineType::kVELK || Direct) co_return Status{};
+  const auto t = tunnelClient(co_await net::this_coro::executor);
+  auto c = realClient(t);
+  if (!c) co_return Fail(c.error());
+  auto s = co_await (*c)->Client().Session(ctx);
+  if (!s) co_return Fail(Errorf("velk tunnel %s: %w", Address(), s.error()));
+  auto pong = co_await withDeadline((*s)->Ping(), ctx.Deadline());
+  if (!pong) co_return Fail(Errorf("velk tunnel %s: %w", Address(), pong.error()));
+  co_return Status{};
+}
+
+}  // namespace velk::engine

@@ -174,6 +174,7 @@ Result<LinePtr> Pool::PickAlternative(const LinePtr& failed) {
 void Pool::ReportErr(const LinePtr& line, bool ok, std::string errorText) {
   if (!line) return;
   if (ok) {
+    line->CheckPassed();
     line->Fails.store(0);
     line->Healthy.store(true);
     line->downUntil.store(0);
@@ -183,6 +184,9 @@ void Pool::ReportErr(const LinePtr& line, bool ok, std::string errorText) {
   if (!errorText.empty()) line->SetLastError(std::move(errorText), now);
   const int32_t f = line->Fails.fetch_add(1) + 1;
   if (f >= kFailsBeforeCooldown) {
+    // Failing often enough for a cooldown is a failed check: when the cooldown ends the line
+    // is tried again, but it has not been shown to work.
+    line->CheckFailed();
     line->Healthy.store(false);
     line->downUntil.store(
         now + std::min(static_cast<int64_t>(f - 2) * kCooldownStepMs, kCooldownMaxMs));

@@ -6,6 +6,7 @@
 #include "common/format.hpp"
 #include "common/text.hpp"
 #include "engine/inbound.hpp"
+#include "platform/facility.hpp"
 #include "platform/transparent.hpp"
 
 namespace velk::engine {
@@ -29,17 +30,6 @@ constexpr std::string_view kErrV4Len = "wfp redirect context: invalid IPv4 lengt
 constexpr std::string_view kErrV6Len = "wfp redirect context: invalid IPv6 length";
 constexpr std::string_view kErrFamily = "wfp redirect context: invalid address family";
 constexpr std::string_view kErrInvalid = "wfp redirect context: invalid PID or destination";
-
-// The status texts, first matching condition wins.
-constexpr std::string_view kMsgDriverMissing = "VELK WFP 驱动尚未构建/安装；现有显式代理照常工作";
-constexpr std::string_view kMsgControllerMissing = "缺少 WFP 控制程序；需使用 VS/WDK 构建";
-constexpr std::string_view kMsgPackageMissing = "缺少 WFP INF/CAT 驱动包文件；需重新构建并签名";
-constexpr std::string_view kMsgServiceAbsent =
-    "驱动文件已就位，首次启用时由控制程序安装服务并校验签名";
-constexpr std::string_view kMsgServiceStopped =
-    "驱动服务未运行；启用时尝试启动，失败会保留显式代理";
-constexpr std::string_view kMsgServiceRunning =
-    "VELK WFP 驱动服务已运行；过滤器仅在透明代理开关启用且引擎运行时生效";
 
 constexpr std::string_view kErrListen4 = "listen for IPv4 WFP redirects at %s: %w";
 constexpr std::string_view kErrListen6 = "listen for IPv6 WFP redirects at [::1]:%s: %w";
@@ -123,19 +113,21 @@ Result<uint16_t> wfpListenPort(std::string_view addr) {
 }
 
 void finishWFPStatus(WFPDriverStatus& s) {
+  // The texts name this platform's own filter and controller.
+  const platform::FacilityWords& w = platform::Facility();
   s.Available = s.DriverFile && s.CatalogFile && s.InfFile && s.ControllerFile;
   if (!s.DriverFile) {
-    s.Message = kMsgDriverMissing;
+    s.Message = w.filterMissing;
   } else if (!s.ControllerFile) {
-    s.Message = kMsgControllerMissing;
+    s.Message = w.controllerMissing;
   } else if (!s.CatalogFile || !s.InfFile) {
-    s.Message = kMsgPackageMissing;
+    s.Message = w.packageMissing;
   } else if (!s.ServicePresent) {
-    s.Message = kMsgServiceAbsent;
+    s.Message = w.serviceAbsent;
   } else if (!s.ServiceRunning) {
-    s.Message = kMsgServiceStopped;
+    s.Message = w.serviceStopped;
   } else {
-    s.Message = kMsgServiceRunning;
+    s.Message = w.serviceRunning;
   }
 }
 

@@ -43,6 +43,9 @@ int64_t elapsedMs(TimePoint start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
+// A measured round trip: at least 1 ms, so a sub-millisecond answer never reads as "none" (0).
+int64_t roundTripMs(TimePoint start) { return std::max<int64_t>(1, elapsedMs(start)); }
+
 void putBackInService(Line& l) {
   l.Fails.store(0);
   l.Healthy.store(true);
@@ -145,6 +148,18 @@ Task<void> validateInto(std::shared_ptr<const Validator> val, Context ctx, LineP
   }
 }
 
+// One timed sample through a line: the dial, plus a round trip to the server where the dial
+// alone makes none (a tunnel stream opens without waiting for its server). The connection is
+// closed again.
+Task<Status> dialAndRoundTrip(const Line& line, const Context& ctx, const std::string& target) {
+  auto c = co_await withDeadline(line.DialContext(ctx, "tcp", target), ctx.Deadline());
+  if (!c) co_return Fail(c.error());
+  auto rt = co_await line.RoundTrip(ctx);
+  (*c)->Close();
+  if (!rt) co_return Fail(rt.error());
+  co_return Status{};
+}
+
 Task<void> probeInto(Manager& m, Context ctx, LinePtr line, std::string target,
                      SteadyClock::duration timeout, std::mutex& mu, Manager::LatencyMap& out) {
   if (co_await ContextEnded(ctx)) co_return;
@@ -157,12 +172,6 @@ Task<void> probeInto(Manager& m, Context ctx, LinePtr line, std::string target,
 Task<ValidateResult<std::string>> validateOnce(const Validator& v, Context ctx,
                                                std::shared_ptr<Line> line) {
   const TimePoint start = SteadyClock::now();
-  // Failed validations count as latency too: a line that takes 10 s to fail is slow.
-  struct RecordLatency {
-    Line& l;
-    TimePoint start;
-    ~RecordLatency() { l.SetLatency(elapsedMs(start)); }
-  } record{*line, start};
 
   if (auto u = urls::parse_uri_reference(v.ProbeURL); !u) {
     co_return tl::unexpected(
@@ -204,6 +213,10 @@ Task<ValidateResult<std::string>> validateOnce(const Validator& v, Context ctx,
         ValidateFailKind::kNoAddress});
   }
   line->SetEgressIP(ip);
+  // Only an answer is a round trip: the time a failure took (a refusal in 1 ms, a timeout in
+  // 10 s) says nothing about how fast the line carries traffic.
+  line->SetLatency(roundTripMs(start));
+  line->CheckPassed();
   putBackInService(*line);
   co_return ip;
 }
@@ -353,6 +366,7 @@ Task<ValidateOutcome> Manager::validateLines(Context ctx, std::vector<LinePtr> l
     const bool demote = s.kind == ValidateFailKind::kNeverConnected ||
                         (s.kind == ValidateFailKind::kAfterConnect && !out.ProbeSuspect);
     if (demote) {
+      lines[i]->CheckFailed();
       lines[i]->Healthy.store(false);
       ++out.Demoted;
     }
@@ -379,14 +393,15 @@ Task<LatencyResult> Manager::probeLatencyAsync(Context ctx, LinePtr line, std::s
   if (!line || line->Direct) co_return LatencyResult{0, Fail("probe: 直连线路无需探测")};
   const Context dialCtx = ctx.WithTimeout(timeout);
   const TimePoint start = SteadyClock::now();
-  auto c = co_await withDeadline(line->DialContext(dialCtx, "tcp", target), dialCtx.Deadline());
-  const int64_t ms = elapsedMs(start);
+  auto c = co_await dialAndRoundTrip(*line, dialCtx, target);
+  const int64_t ms = roundTripMs(start);
   if (!c) {
     line->SetLastError(c.error().Text());
-    co_return LatencyResult{ms, Fail(c.error())};
+    line->CheckFailed();
+    co_return LatencyResult{elapsedMs(start), Fail(c.error())};
   }
-  (*c)->Close();
   line->SetLatency(ms);
+  line->CheckPassed();
   putBackInService(*line);
   co_return LatencyResult{ms, {}};
 }
@@ -426,20 +441,24 @@ Task<std::vector<BenchResult>> Manager::benchAsync(Context ctx, std::vector<int>
       if (co_await ContextEnded(ctx)) break;
       const Context dialCtx = ctx.WithTimeout(kBenchDialTimeout);
       const TimePoint start = SteadyClock::now();
-      auto c = co_await withDeadline(line->DialContext(dialCtx, "tcp", target), dialCtx.Deadline());
-      const int64_t ms = elapsedMs(start);
+      auto c = co_await dialAndRoundTrip(*line, dialCtx, target);
+      const int64_t ms = roundTripMs(start);
       if (!c) {
         ++r.Fail;
         Pool::ReportErr(line, false, c.error().Text());
         continue;
       }
-      (*c)->Close();
       Pool::Report(line, true);
       ++r.OK;
       r.Samples.push_back(ms);
     }
     summariseBench(r);
-    if (r.OK > 0) line->SetLatency(r.AvgMs);
+    if (r.OK > 0) {
+      line->SetLatency(r.AvgMs);
+      line->CheckPassed();
+    } else if (r.Fail > 0) {
+      line->CheckFailed();
+    }
     out.push_back(std::move(r));
   }
   co_return out;

@@ -97,8 +97,8 @@ struct Validator {
   /// Extra trusted CA certificates (PEM) on top of the platform store; normally empty.
   std::string ExtraCAPem;
 
-  /// The egress address on success. Records the elapsed time as the line's latency on every
-  /// path, and on success stores the egress and puts the line back into service.
+  /// The egress address on success. On success records the elapsed time as the line's latency,
+  /// stores the egress and puts the line back into service; a failure records no latency.
   Task<ValidateResult<std::string>> Validate(Context ctx, std::shared_ptr<Line> line) const;
 };
 

@@ -77,6 +77,8 @@ export const PATTERNS: readonly Pattern[] = [
     `Testing ${plural(g[1]!, "line", "lines")}, ${plural(g[2]!, "time", "times")} each…`),
   p(`线路 #(\\d+) 测速：成功 (\\d+) 失败 (\\d+)，平均 (\\d+)ms，P95 (\\d+)ms`, (g) =>
     `Line #${g[1]} speed test: ${g[2]} ok, ${g[3]} failed, average ${g[4]}ms, P95 ${g[5]}ms`),
+  p(`线路 #(\\d+) 测速：成功 (\\d+) 失败 (\\d+)，延迟未测`, (g) =>
+    `Line #${g[1]} speed test: ${g[2]} ok, ${g[3]} failed, latency not measured`),
   p(`自动切换线路 #(\\d+)（(\\d+)ms，原 (?:(\\d+)ms|未知)(?:ms)?）`, (g) =>
     `Switched automatically to line #${g[1]} (${g[2]}ms, was ${g[3] ? `${g[3]}ms` : "unknown"})`),
   p(`删除失败：线路 (.+?) 仍保留，可重试`, (g) => `Could not delete line ${g[1]}; kept, you can retry`),

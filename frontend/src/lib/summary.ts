@@ -67,15 +67,18 @@ export interface BenchResult {
 
 export function benchLogLine(r: BenchResult): Summary {
   return {
-    text: `线路 #${r.id} 测速：成功 ${r.ok} 失败 ${r.fail}，平均 ${r.avg_ms}ms，P95 ${r.p95_ms}ms`,
+    text: r.avg_ms > 0
+      ? `线路 #${r.id} 测速：成功 ${r.ok} 失败 ${r.fail}，平均 ${r.avg_ms}ms，P95 ${r.p95_ms}ms`
+      : `线路 #${r.id} 测速：成功 ${r.ok} 失败 ${r.fail}，延迟未测`,
     bad: r.fail > 0,
   };
 }
 
-// The first of the lines with the smallest average among those with at least one success.
+// The first of the lines with the smallest average among those with at least one success and a
+// measured average (an average of 0 was not measured, and is no win).
 export function fastestBench(results: readonly BenchResult[]): BenchResult | undefined {
   let best: BenchResult | undefined;
-  for (const r of results) if (r.ok > 0 && (best === undefined || r.avg_ms < best.avg_ms)) best = r;
+  for (const r of results) if (r.ok > 0 && r.avg_ms > 0 && (best === undefined || r.avg_ms < best.avg_ms)) best = r;
   return best;
 }
 

@@ -8,7 +8,7 @@ import { el } from "../ui/dom";
 import { log } from "../ui/log";
 import { toast } from "../ui/toast";
 import { field, input, openDialog } from "../ui/dialog";
-import { exportCount, kTypeNames, tunnelKey, typeCode, validPort } from "./lines-logic";
+import { exportCount, kTypeNames, latencyText, stateText, tunnelKey, typeCode, validPort } from "./lines-logic";
 import { applyLines, copyText, reloadLines } from "./lines";
 
 const kCloseMs = 1500;
@@ -197,11 +197,11 @@ export function shareDialog(selected: number[]): void {
 export function detailsDialog(l: LineView): void {
   const d = openDialog(`线路 #${l.id} · ${l.addr}`, true);
   const rows: [string, string, boolean][] = [
-    ["状态", l.cooldown > 0 ? `冷却 ${l.cooldown}s` : l.healthy ? "可用" : "异常", false],
+    ["状态", stateText(l), false],
     ["协议", kTypeNames[l.type], true],
     ["分组", l.label || "未分组", l.label !== ""],
     ["账号", l.account || "—", true],
-    ["最近延迟", l.latency > 0 ? `${l.latency}ms` : "—", true],
+    ["最近延迟", latencyText(l.latency), l.latency > 0],
     ["连续失败", String(l.fails), true],
     ["出口 IP", l.egress_ip || "未验证", l.egress_ip !== ""],
     ["到期时间", l.end_time || "长期", l.end_time !== ""],

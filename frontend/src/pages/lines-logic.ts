@@ -1,7 +1,7 @@
 // What the lines page decides without the DOM: which lines show, in which order, what gets
 // copied, and how user input is checked.
 
-import type { LineType, LineView } from "../api";
+import type { LineState, LineType, LineView } from "../api";
 
 export type SortMode = "pool" | "latency" | "healthy";
 
@@ -26,15 +26,43 @@ export function groups(lines: readonly Pick<LineView, "label">[]): string[] {
   return [...new Set(lines.map((l) => l.label).filter((g) => g !== ""))];
 }
 
-export function shownLines<T extends Pick<LineView, "id" | "addr" | "type" | "label" | "latency" | "healthy">>(
+type StateFields = Pick<LineView, "state" | "healthy" | "cooldown" | "expired">;
+
+/** The line's state; a view without one (an older program) is judged by its flags. */
+export function lineState(l: StateFields): LineState {
+  if (l.state) return l.state;
+  if (l.expired) return "expired";
+  if (l.cooldown > 0) return "cooldown";
+  return l.healthy ? "ok" : "failed";
+}
+
+/** The state badge's text. */
+export function stateText(l: StateFields): string {
+  switch (lineState(l)) {
+    case "cooldown": return `冷却 ${l.cooldown}s`;
+    case "expired": return "已过期";
+    case "retry": return "待重试";
+    case "failed": return "异常";
+    default: return "可用";
+  }
+}
+
+/** A latency as shown: a line that has none (never measured, or its last check failed) is not at 0 ms. */
+export function latencyText(ms: number): string {
+  return ms > 0 ? `${ms}ms` : "未测";
+}
+
+export function shownLines<T extends Pick<LineView, "id" | "addr" | "type" | "label" | "latency" | "healthy"> & Partial<StateFields>>(
   lines: readonly T[],
   f: LineFilter,
 ): T[] {
   const out = lines.filter((l) => matchesSearch(l, f.search) && (f.group === "" || l.label === f.group));
   // Array.prototype.sort is stable, so ties keep pool order.
   if (f.sort === "latency") {
-    const key = (l: T): number => (l.latency > 0 ? l.latency : Number.POSITIVE_INFINITY);
-    out.sort((a, b) => key(a) - key(b));
+    // Measured lines by latency, then unmeasured ones, then those whose last check failed.
+    const failed = (l: T): boolean => !l.healthy || (l.state !== undefined && l.state !== "ok");
+    const key = (l: T): number => (failed(l) ? 2 : l.latency > 0 ? 0 : 1);
+    out.sort((a, b) => key(a) - key(b) || (key(a) === 0 ? a.latency - b.latency : 0));
   } else if (f.sort === "healthy") {
     out.sort((a, b) => Number(b.healthy) - Number(a.healthy));
   }

@@ -1,7 +1,7 @@
 // The line pool page: import, validation, benchmark, the list with its cards, menus and drag
 // reordering, and the dialogs that work on lines.
 
-import { call, type LineView } from "../api";
+import { call, type LineState, type LineView } from "../api";
 import { friendlyError } from "../lib/errors";
 import { latencyClass } from "../lib/format";
 import { regionName } from "../lib/regions";
@@ -16,7 +16,8 @@ import { confirmDialog, numberDialog } from "../ui/dialog";
 import { deployDialog, detailsDialog, editDialog, shareDialog } from "./lines-dialogs";
 import { flag } from "./lines-flag";
 import {
-  afterDeletion, deletionOrder, filterActive, renumbered, swapped, groups, highlight, kTypeNames, linesJSON, reorder, shownLines,
+  afterDeletion, deletionOrder, filterActive, renumbered, swapped, groups, highlight, kTypeNames, lineState, linesJSON, reorder, shownLines,
+  stateText,
   type LineFilter, type SortMode,
 } from "./lines-logic";
 import "./lines.css";
@@ -254,10 +255,10 @@ function detail(label: string, value?: string, raw = false): HTMLElement {
   return d;
 }
 
+const kBadgeTone: Record<LineState, string> = { ok: "good", cooldown: "mid", retry: "mid", expired: "bad", failed: "bad" };
+
 function badge(l: LineView): HTMLElement {
-  if (l.cooldown > 0) return el("span", "lp-badge lp-badge-mid", `冷却 ${l.cooldown}s`);
-  if (l.expired) return el("span", "lp-badge lp-badge-bad", "已过期");
-  return l.healthy ? el("span", "lp-badge lp-badge-good", "可用") : el("span", "lp-badge lp-badge-bad", "异常");
+  return el("span", `lp-badge lp-badge-${kBadgeTone[lineState(l)]}`, stateText(l));
 }
 
 function curve(history: readonly number[]): SVGSVGElement | null {

@@ -131,6 +131,13 @@ function fillSettingsOnce(s: Status): void {
   settingsFilled = true;
   if (listen && !listen.dataset["typed"]) listen.value = s.listen;
   if (probe && !probe.dataset["typed"]) probe.value = s.probe;
+  // The switches name this build's own facilities, not another platform's.
+  if (s.facility) {
+    const title = document.getElementById("set-wfp-title");
+    const hint = document.getElementById("set-autostart-hint");
+    if (title) setText(title, s.facility.transparent);
+    if (hint) setText(hint, s.facility.autostart);
+  }
 }
 
 export function applyStatus(s: Status): void {
@@ -178,7 +185,7 @@ export function applyStatus(s: Status): void {
   const wfp = document.getElementById("set-wfp") as HTMLInputElement | null;
   if (wfp) {
     wfp.disabled = on;
-    wfp.title = on ? "请先停止加速，再更改 WFP 设置" : "";
+    wfp.title = on ? (s.facility?.stop_to_change ?? "请先停止加速，再更改 WFP 设置") : "";
   }
 
   if (lastRunning !== null && lastRunning !== on) log(on ? "加速已启动" : "加速已停止", on ? "good" : "plain");

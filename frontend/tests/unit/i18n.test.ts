@@ -38,6 +38,8 @@ const SENTENCES: Array<[string, string]> = [
   ["正在验证 1 条线路…", "Validating 1 line…"],
   ["正在对 4 条线路各测 3 次…", "Testing 4 lines, 3 times each…"],
   ["线路 #3 测速：成功 2 失败 1，平均 120ms，P95 140ms", "Line #3 speed test: 2 ok, 1 failed, average 120ms, P95 140ms"],
+  ["线路 #5 测速：成功 3 失败 0，延迟未测", "Line #5 speed test: 3 ok, 0 failed, latency not measured"],
+  ["待重试", "Retrying"],
   ["自动切换线路 #5（120ms，原 未知）", "Switched automatically to line #5 (120ms, was unknown)"],
   ["删除失败：线路 #2、#5 仍保留，可重试", "Could not delete line #2, #5; kept, you can retry"],
   ["已复制 3 条线路，到另一台电脑的「批量导入」里粘贴即可", "Copied 3 lines; paste them into “Bulk import” on the other computer"],

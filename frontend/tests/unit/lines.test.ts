@@ -1,19 +1,20 @@
 import { parseRate } from "../../src/lib/format";
 import { describe, expect, it } from "vitest";
 import {
-  afterDeletion, deletionOrder, renumbered, swapped, exportCount, kKeyAlphabet, linesJSON, reorder, shownLines, tunnelKey, validPort,
+  afterDeletion, deletionOrder, renumbered, swapped, exportCount, kKeyAlphabet, latencyText, linesJSON, reorder, shownLines, stateText,
+  tunnelKey, validPort,
 } from "../../src/pages/lines-logic";
 import type { LineView } from "../../src/api";
 
 const line = (id: number, over: Partial<LineView> = {}): LineView => ({
-  id, addr: `h-${"abcdefghijklmnop"[id]}.net:80`, type: "socks5", healthy: true, expired: false, egress_ip: "", default: false,
+  id, addr: `h-${"abcdefghijklmnop"[id]}.net:80`, type: "socks5", healthy: true, state: "ok", expired: false, egress_ip: "", default: false,
   label: "", ip: `10.0.0.${id}`, port: "1080", account: "", password: "", end_time: "", latency: 0, history: [],
   cooldown: 0, fails: 0, last_err: "", err_ago: 0, insecure: false, pin: "", country: "", ...over,
 });
 
 describe("line list", () => {
   const lines = [
-    line(1, { latency: 300, healthy: false }),
+    line(1, { latency: 300, healthy: false, state: "failed" }),
     line(2, { latency: 0, label: "hk" }),
     line(3, { latency: 120, type: "https", addr: "Proxy.example:443" }),
     line(12, { latency: 300 }),
@@ -27,9 +28,41 @@ describe("line list", () => {
     expect(shownLines(lines, { search, group: "", sort: "pool" }).map((l) => l.id)).toEqual(ids);
   });
   it("sorts by latency with unmeasured lines last, ties in pool order, and healthy first", () => {
-    expect(shownLines(lines, { search: "", group: "", sort: "latency" }).map((l) => l.id)).toEqual([3, 1, 12, 2]);
+    expect(shownLines(lines, { search: "", group: "", sort: "latency" }).map((l) => l.id)).toEqual([3, 12, 2, 1]);
     expect(shownLines(lines, { search: "", group: "", sort: "healthy" }).map((l) => l.id)).toEqual([2, 3, 12, 1]);
     expect(shownLines(lines, { search: "", group: "hk", sort: "pool" }).map((l) => l.id)).toEqual([2]);
+  });
+});
+
+describe("lines whose last check failed", () => {
+  // A refused line failed in 1 ms, an unresolvable one has no figure, a timed-out one is in cooldown,
+  // one is to be retried after its cooldown; none of them is fast, and none is shown healthy.
+  const dead = [
+    line(7, { latency: 0, healthy: false, state: "failed", last_err: "connection refused", err_ago: 109 }),
+    line(8, { latency: 0, healthy: false, state: "retry" }),
+    line(9, { latency: 0, healthy: false, state: "cooldown", cooldown: 42 }),
+    line(4, { latency: 250 }),
+    line(5, { latency: 0 }),
+    line(6, { latency: 60 }),
+  ];
+  it("sorts measured lines by latency, then unmeasured, then failing ones", () => {
+    expect(shownLines(dead, { search: "", group: "", sort: "latency" }).map((l) => l.id)).toEqual([6, 4, 5, 7, 8, 9]);
+    expect(shownLines(dead, { search: "", group: "", sort: "healthy" }).map((l) => l.id)).toEqual([4, 5, 6, 7, 8, 9]);
+  });
+  it.each([
+    ["ok", {}, "可用"],
+    ["failed", { state: "failed" as const, healthy: false }, "异常"],
+    ["retry after a cooldown", { state: "retry" as const, healthy: false }, "待重试"],
+    ["cooldown", { state: "cooldown" as const, healthy: false, cooldown: 42 }, "冷却 42s"],
+    ["expired", { state: "expired" as const, expired: true }, "已过期"],
+    ["an older view without a state", { state: undefined, healthy: false }, "异常"],
+  ])("names the state %s", (_n, over, text) => {
+    expect(stateText(line(1, over as Partial<LineView>))).toBe(text);
+  });
+  it("shows no latency for a line without a measured one", () => {
+    expect(latencyText(0)).toBe("未测");
+    expect(latencyText(1)).toBe("1ms");
+    expect(latencyText(420)).toBe("420ms");
   });
 });
 

@@ -50,6 +50,16 @@ describe("import, subscription and benchmark texts", () => {
     expect(benchLogLine(results[2]!)).toEqual({ text: "线路 #3 测速：成功 1 失败 2，平均 90ms，P95 95ms", bad: true });
   });
 
+  it("never names an unmeasured average the fastest or shows it as 0 ms", () => {
+    const results = [
+      { id: 5, ok: 3, fail: 0, avg_ms: 0, p95_ms: 0 },
+      { id: 6, ok: 3, fail: 0, avg_ms: 140, p95_ms: 150 },
+    ];
+    expect(benchToast(results)).toEqual({ text: "最快线路 #6 · 140ms", bad: false });
+    expect(benchToast(results.slice(0, 1))).toEqual({ text: "测速完成，但没有成功样本", bad: true });
+    expect(benchLogLine(results[0]!)).toEqual({ text: "线路 #5 测速：成功 3 失败 0，延迟未测", bad: false });
+  });
+
   it("averages the chip over healthy lines with a latency", () => {
     expect(lineChip([])).toBe("线路 0");
     expect(lineChip([{ healthy: true, latency: 0 }, { healthy: false, latency: 50 }])).toBe("线路 1/2");

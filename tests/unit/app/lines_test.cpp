@@ -65,10 +65,11 @@ TEST(Lines, ViewKeysInOrderAndSummary) {
   std::vector<std::string> keys;
   for (auto it = lines[0].begin(); it != lines[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id",       "addr",     "type",    "healthy",  "expired", "egress_ip",
-                      "default",  "label",    "ip",      "port",     "account", "password",
-                      "end_time", "latency",  "history", "cooldown", "fails",   "last_err",
-                      "err_ago",  "insecure", "pin",     "country"}));
+                      "id",       "addr",     "type",     "healthy", "state",
+                      "expired",  "egress_ip", "default", "label",   "ip",
+                      "port",     "account",  "password", "end_time", "latency",
+                      "history",  "cooldown", "fails",    "last_err", "err_ago",
+                      "insecure", "pin",      "country"}));
   EXPECT_EQ(lines[0]["addr"], "[2001:db8::1]:443");
   EXPECT_EQ(lines[0]["type"], "https");
   EXPECT_EQ(lines[0]["insecure"], true);
@@ -336,6 +337,74 @@ TEST(Validate, ExplicitRunsDemoteAndKeepTheOutcome) {
   EXPECT_EQ(bench[0]["id"], 1);
   EXPECT_EQ(bench[0]["ok"].get<int>() + bench[0]["fail"].get<int>(), 2);
   EXPECT_FALSE(a.app->Benching());
+}
+
+// A refused, an unresolvable and a silent line next to a live one: however fast they failed,
+// "切到最快线路" and keep-fastest pick the live line, and the view shows the dead ones without a
+// latency, not healthy, and last when sorted by latency (0 = none).
+TEST(UseFastest, SkipsLinesWhoseLastCheckFailed) {
+  test::MicrosocksPeer socks;
+  test::HttpServer probe;
+  probe.Handle("/ip",
+               [](const test::HttpRequest&) { return test::HttpReply::Text(200, "203.0.113.7"); });
+  test::ScriptedPeer blackhole({test::ScriptedPeer::Hang()});
+  LinesApp a;
+  ASSERT_TRUE(a.app->Engine().SetProbe(probe.URL("/ip")));
+  a.seed("127.0.0.1:1\nno-such-host.invalid:1080\n127.0.0.1:" + std::to_string(blackhole.Port()) +
+         "\n127.0.0.1:" + std::to_string(socks.Port()));
+  auto lines = a.pool().List();
+  lines[0]->SetLatency(3);  // measured once, before it died
+
+  // The silent line fails by the validator's own timeout: a connection never came up.
+  Json view = a.app->ValidateAll();
+  EXPECT_EQ(a.app->LastValidation().dump(),
+            R"({"ok":1,"failed":3,"demoted":3,"probe_suspect":false})");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(view[i]["latency"], 0);
+    EXPECT_EQ(view[i]["healthy"], false);
+    EXPECT_EQ(view[i]["state"], "failed");
+    EXPECT_NE(view[i]["last_err"], "");
+  }
+  EXPECT_GE(view[3]["latency"].get<int64_t>(), 1);
+  EXPECT_EQ(view[3]["state"], "ok");
+  a.app->UseFastest();
+  EXPECT_EQ(a.pool().Default(), 4);
+
+  // The refused line's benchmark puts it into cooldown; once that ends the pool tries it again,
+  // which is not the same as healthy.
+  a.app->SetDefaultLine(0);
+  (void)a.app->BenchLines({1}, 3);
+  EXPECT_EQ(a.app->Lines()[0]["state"], "cooldown");
+  lines[0]->downUntil.store(NowSteadyMs() - 1);
+  EXPECT_EQ(a.pool().SweepCooldown(), 1);
+  view = a.app->Lines();
+  EXPECT_EQ(view[0]["state"], "retry");
+  EXPECT_EQ(view[0]["healthy"], false);
+  EXPECT_EQ(view[0]["latency"], 0);
+  EXPECT_EQ(view[0]["fails"], 0);
+  EXPECT_EQ(a.app->GetStatus().healthy, 1);
+  a.app->UseFastest();
+  EXPECT_EQ(a.pool().Default(), 4);
+
+  // Keep-fastest with real probes: the dead default is replaced by the live line, never by a
+  // line whose probe failed, however fast it failed.
+  a.app->SetDefaultLine(1);
+  a.app->SetAutoFastest(true);
+  ASSERT_TRUE(a.app->Engine().Start());
+  test::TcpEchoServer target;  // the probe's own target would be port 443 of the probe's host
+  a.app->setLatencyProbe([&] {
+    return a.app->Engine().ProbeLines(Context(), "127.0.0.1:" + std::to_string(target.Port()), 1s);
+  });
+  a.app->keepFastest();
+  EXPECT_EQ(a.pool().Default(), 4);
+  const auto ev = a.shell.Events("auto:fastest");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["line"], 4);
+  EXPECT_GE(ev[0]["latency"].get<int64_t>(), 1);
+  view = a.app->Lines();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(view[i]["latency"], 0) << i + 1;
+  (void)a.app->Engine().Stop();
 }
 
 // ----- edit --------------------------------------------------------------------------------------

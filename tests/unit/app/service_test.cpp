@@ -137,8 +137,11 @@ TEST(ServiceStatus, RecordKeysInOrderAndEgressChoice) {
       "running",   "uptime",    "listen",     "probe",    "lines",      "healthy",
       "active",    "accepted",  "forwarded",  "failed",   "bytes_up",   "bytes_down",
       "egress_ip", "sys_proxy", "wfp_tcp",    "wfp_active", "day_up",   "day_down",
-      "version"};
+      "version",   "facility"};
   EXPECT_EQ(keys, want);
+  // The Linux build names its own facilities.
+  EXPECT_EQ((*r)["facility"].dump(),
+            R"({"transparent":"透明接管 TCP（nftables）","autostart":"登录桌面后在托盘里启动","stop_to_change":"请先停止加速，再更改透明接管设置"})");
   EXPECT_EQ((*r)["running"], false);
   EXPECT_EQ((*r)["uptime"], 0);
   EXPECT_EQ((*r)["listen"], "127.0.0.1:1081");
@@ -253,8 +256,8 @@ TEST(ServiceSettings, TransparentTCPSwitch) {
   const std::string msg = (*st)["message"];
   EXPECT_EQ(on.error().reason, "VELK WFP TCP 组件尚未构建或安装：" + msg);
   // The nft program comes first (the packet filter), then the controller.
-  EXPECT_EQ(msg, (*st)["driver_file"] == true ? "缺少 WFP 控制程序；需使用 VS/WDK 构建"
-                                                : "VELK WFP 驱动尚未构建/安装；现有显式代理照常工作");
+  EXPECT_EQ(msg, (*st)["driver_file"] == true ? "缺少 velk-redirect 控制程序"
+                                                : "缺少 nft 程序；现有显式代理照常工作");
 
   int checks = 0;
   f.app->setWFPCheck([&] {

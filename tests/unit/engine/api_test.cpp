@@ -493,9 +493,9 @@ TEST_F(APIValidationTest, ValidateEndsWhenTheClientLeaves) {
     ASSERT_TRUE(c.Send(format(q, port_, false)));
     ASSERT_TRUE(eventually([&] { return probes() == 1; }));
   }
-  // Every validation of a line ends by recording its time, however it ends.
+  // Every validation of a line ends by recording its outcome, however it ends.
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return !probed_->History().empty(); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return !probed_->LastError().text.empty(); }, 3000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
 }
 

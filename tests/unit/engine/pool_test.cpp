@@ -190,6 +190,42 @@ TEST_F(PoolTest, CooldownArithmeticAndSweep) {
   Pool::ReportErr(nullptr, false, "ignored");
 }
 
+// A cooldown the pool started is a failed check: once it ends the line is tried again, but it is
+// not shown healthy, and has no latency, until something succeeds through it.
+TEST_F(PoolTest, EndedCooldownMeansRetryNotHealthy) {
+  fill(1);
+  auto l = pool.Get(1);
+  l->SetLatency(40);
+  EXPECT_EQ(l->State(), LineState::kOK);
+  Pool::ReportErr(l, false, "connection refused");
+  Pool::ReportErr(l, false, "connection refused");
+  EXPECT_EQ(l->State(), LineState::kOK);  // one or two failures change only the count
+  EXPECT_EQ(l->LatencyMS(), 40);
+  Pool::ReportErr(l, false, "connection refused");
+  EXPECT_EQ(l->State(), LineState::kCooldown);
+  EXPECT_TRUE(l->LastCheckFailed());
+  EXPECT_EQ(l->LatencyMS(), 0);
+  EXPECT_EQ(l->HistorySnapshot(), std::vector<int64_t>{40});  // measured samples stay
+
+  steady.Advance(60'000);
+  EXPECT_EQ(l->State(), LineState::kRetry);  // over but not yet swept
+  EXPECT_EQ(pool.SweepCooldown(), 1);
+  EXPECT_TRUE(lineUsable(*l));  // the pool tries it again
+  EXPECT_EQ(l->State(), LineState::kRetry);
+  EXPECT_FALSE(l->ShownHealthy());
+
+  Pool::Report(l, true);
+  EXPECT_EQ(l->State(), LineState::kOK);
+  EXPECT_TRUE(l->ShownHealthy());
+
+  // The state carries over to an edited record of the same line.
+  for (int i = 0; i < 3; ++i) Pool::Report(l, false);
+  auto edited = mkLine("10.0.0.1");
+  edited->WithStateFrom(*l);
+  EXPECT_TRUE(edited->LastCheckFailed());
+  EXPECT_EQ(edited->State(), LineState::kCooldown);
+}
+
 // Cooldowns and error ages are durations: setting the wall clock back or forward (by the user,
 // or a time sync) neither stretches nor ends them.
 TEST_F(PoolTest, WallClockJumpsDoNotMoveCooldowns) {

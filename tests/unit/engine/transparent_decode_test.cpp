@@ -92,24 +92,23 @@ TEST(RedirectContext, ListenPort) {
   EXPECT_FALSE(wfpListenPort("127.0.0.1:http"));
 }
 
+// This build's words: nftables and its controller, never the other platform's driver.
 TEST(RedirectContext, StatusMessageFirstMatchWins) {
   struct Case {
     bool driver, catalog, inf, controller, present, running;
     bool available;
     std::string msg;
   } cases[] = {
-      {false, false, false, false, false, false, false,
-       "VELK WFP 驱动尚未构建/安装；现有显式代理照常工作"},
+      {false, false, false, false, false, false, false, "缺少 nft 程序；现有显式代理照常工作"},
       // Controller missing wins over a missing catalog.
-      {true, false, true, false, true, true, false, "缺少 WFP 控制程序；需使用 VS/WDK 构建"},
-      {true, true, false, true, true, true, false,
-       "缺少 WFP INF/CAT 驱动包文件；需重新构建并签名"},
+      {true, false, true, false, true, true, false, "缺少 velk-redirect 控制程序"},
+      {true, true, false, true, true, true, false, "缺少 velk-redirect 控制程序"},
       {true, true, true, true, false, false, true,
-       "驱动文件已就位，首次启用时由控制程序安装服务并校验签名"},
+       "内核不支持 nftables 重定向；现有显式代理照常工作"},
       {true, true, true, true, true, false, true,
-       "驱动服务未运行；启用时尝试启动，失败会保留显式代理"},
+       "内核不支持 nftables 重定向；现有显式代理照常工作"},
       {true, true, true, true, true, true, true,
-       "VELK WFP 驱动服务已运行；过滤器仅在透明代理开关启用且引擎运行时生效"},
+       "nftables 已就绪；规则仅在透明接管开关启用且引擎运行时生效"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);

@@ -272,10 +272,11 @@ TEST_F(ValidatorTest, AnswersOfEveryShape) {
     auto r = run(validator(probe_.URL("/case"), 400ms), line);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 3s);
-    // Failed or not, the time taken is the latest latency and enters the history.
-    ASSERT_EQ(line->HistorySnapshot().size(), 1u);
-    EXPECT_EQ(line->HistorySnapshot().front(), line->LatencyMS());
     if (!c.wantIP.empty()) {
+      // An answer is a round trip: its time is the latest latency and enters the history.
+      ASSERT_EQ(line->HistorySnapshot().size(), 1u);
+      EXPECT_EQ(line->HistorySnapshot().front(), line->LatencyMS());
+      EXPECT_GE(line->LatencyMS(), 1);
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(*r, c.wantIP);
       EXPECT_EQ(line->EgressIP(), c.wantIP);
@@ -287,9 +288,9 @@ TEST_F(ValidatorTest, AnswersOfEveryShape) {
     if (!c.wantText.empty()) {
       EXPECT_EQ(r.error().Text(), c.wantText);
     }
-    if (c.name == "slow answer") {
-      EXPECT_GE(line->LatencyMS(), 400);
-    }
+    // The time a failure took is no latency, however long it was.
+    EXPECT_EQ(line->LatencyMS(), 0);
+    EXPECT_TRUE(line->HistorySnapshot().empty());
     EXPECT_EQ(line->EgressIP(), "");
   }
   for (const auto& req : probe_.Requests()) {
@@ -339,7 +340,7 @@ TEST_F(ValidatorTest, KindsOfFailureAndSuccessRestoresTheLine) {
   auto r = run(validator(probe_.URL("/ip")), dead);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind, ValidateFailKind::kNeverConnected) << r.error().Text();
-  EXPECT_EQ(dead->HistorySnapshot().size(), 1u);
+  EXPECT_TRUE(dead->HistorySnapshot().empty());
 
   // The caller's context ends first: not the line's fault.
   r = run(validator(probe_.URL("/never"), 10s), socksLine(), Context().WithTimeout(300ms));
@@ -514,8 +515,9 @@ TEST_F(ManagerValidateTest, StartValidatesInTheBackgroundAndStopEndsIt) {
   const auto stopAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+  // One line answered (one new latency between them); the other's run was cut short.
   EXPECT_TRUE(eventually([&] {
-    return line->HistorySnapshot().size() == before + 1 && other->HistorySnapshot().size() == 1;
+    return line->HistorySnapshot().size() + other->HistorySnapshot().size() == before + 1;
   }));
   EXPECT_TRUE(line->EgressIP() == "203.0.113.9" || other->EgressIP() == "203.0.113.9");
   EXPECT_TRUE(eventually(
@@ -577,6 +579,58 @@ TEST_F(ManagerValidateTest, ProbeLatency) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.count(good), 1u);
   EXPECT_TRUE(expired->HistorySnapshot().empty());
+}
+
+// Lines that refuse, never answer or do not resolve, next to a live one: their failed checks
+// leave them without a latency and not healthy, however fast they failed.
+TEST_F(ManagerValidateTest, FailedChecksAreNoLatency) {
+  ASSERT_TRUE(m_.SetProbe(probe_.URL("/ip")));
+  test::ScriptedPeer blackhole({test::ScriptedPeer::Hang()});
+  test::TcpEchoServer target;
+  const std::string to = "127.0.0.1:" + std::to_string(target.Port());
+  auto live = addSocks("a");
+  auto refused = addDead();
+  auto unresolvable = test::MakeLine(LineType::kSOCKS5, 1080, "", "", "no-such-host.invalid");
+  unresolvable->Healthy.store(true);
+  m_.GetPool().Add(unresolvable);
+  auto silent = test::MakeLine(LineType::kSOCKS5, blackhole.Port());
+  silent->Healthy.store(true);
+  m_.GetPool().Add(silent);
+  refused->SetLatency(35);  // measured before it died
+
+  ValidateOutcome out = m_.ValidateIDs(Context().WithTimeout(30s), {1, 2, 3});
+  EXPECT_EQ(out.OK, 1);
+  EXPECT_EQ(out.Demoted, 2);
+  LatencyResult r = m_.ProbeLatency(Context(), silent, to, 300ms);
+  ASSERT_FALSE(r.Err);
+  EXPECT_GE(r.Ms, 300);  // the time to fail is reported as such, not stored as latency
+
+  for (const LinePtr& l : {refused, unresolvable, silent}) {
+    SCOPED_TRACE(l->Address());
+    EXPECT_TRUE(l->LastCheckFailed());
+    EXPECT_EQ(l->LatencyMS(), 0);
+    EXPECT_FALSE(l->ShownHealthy());
+    EXPECT_NE(l->LastError().text, "");
+  }
+  EXPECT_EQ(refused->State(), LineState::kFailed);
+  EXPECT_EQ(unresolvable->State(), LineState::kFailed);
+  EXPECT_EQ(refused->HistorySnapshot(), std::vector<int64_t>{35});
+  EXPECT_TRUE(unresolvable->HistorySnapshot().empty());
+  EXPECT_TRUE(silent->HistorySnapshot().empty());
+  EXPECT_GE(live->LatencyMS(), 1);
+  EXPECT_EQ(live->State(), LineState::kOK);
+
+  // A benchmark without one success is a failed check too; one that succeeds clears it.
+  auto res = test::RunTask(io_, m_.benchAsync(Context(), {2, 1}, 3, to));
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0].OK, 0);
+  EXPECT_EQ(refused->LatencyMS(), 0);
+  EXPECT_EQ(refused->State(), LineState::kCooldown);
+  EXPECT_GE(res[1].MinMs, 1);  // a measured round trip is never 0
+  EXPECT_EQ(live->LatencyMS(), res[1].AvgMs);
+  r = m_.ProbeLatency(Context(), live, to, 2s);
+  ASSERT_TRUE(r.Err) << r.Err.error().Text();
+  EXPECT_GE(r.Ms, 1);
 }
 
 TEST_F(ManagerValidateTest, BenchSamplesOneAtATime) {
