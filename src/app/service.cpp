@@ -40,7 +40,6 @@ constexpr int64_t kMaxSeriesMinutes = 24 * 60;
 
 constexpr std::string_view kErrProbeEmpty = "探针地址为空";
 constexpr std::string_view kErrNoIP = "响应中没有 IP";
-constexpr std::string_view kErrWFPMissingPrefix = "VELK WFP TCP 组件尚未构建或安装：";
 constexpr std::string_view kWFPActiveMessage = "TCP 透明接管已启用；UDP 尚未纳入 WFP";
 constexpr std::string_view kWFPConfiguredSuffix =
     "；开关已开，启动时会校验驱动/过滤器，失败将回滚本次启动";
@@ -388,7 +387,7 @@ Result<bool> App::SetWFPTCP(bool on) {
       check = wfpCheck_;
     }
     const WFPDriverStatus s = check ? check() : detectWFP();
-    if (!s.available) return Fail(std::string(kErrWFPMissingPrefix) + s.message);
+    if (!s.available) return Fail(std::string(platform::Facility().componentsMissing) + s.message);
   }
   if (auto st = eng_->SetTransparentTCP(on); !st) return Fail(st.error());
   {

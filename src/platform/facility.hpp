@@ -10,6 +10,7 @@ struct FacilityWords {
   std::string_view transparentTitle;  // the transparent-TCP switch
   std::string_view autostartHint;     // under the start-at-login switch
   std::string_view stopToChange;      // why the transparent switch is disabled while running
+  std::string_view componentsMissing; // prefix of the refusal to turn the switch on without them
   // Status of the transparent-TCP components, first matching condition wins.
   std::string_view filterMissing;
   std::string_view controllerMissing;

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -85,17 +88,33 @@ void Subprocess::Stop() {
   pid_ = -1;
 }
 
+// A port that a program started later will bind itself. Taken below the kernel's ephemeral
+// range: a port the kernel handed out for bind(0) would go to the next bind(0) or connect of
+// any other test running at the same time, which then holds it when the program binds. Ports
+// already handed out by this process are skipped; other processes pick at random.
 uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  constexpr int kFirst = 10000;
+  constexpr int kCount = 32768 - kFirst;
+  static std::mutex mu;
+  static std::set<uint16_t> given;
+  static std::mt19937 pick(static_cast<uint32_t>(::getpid()) ^
+                           static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::lock_guard lk(mu);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(kFirst + pick() % kCount);
+    if (given.count(port) != 0) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);  // free on every address, as a ":port" listener needs
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!ok) continue;
+    given.insert(port);
+    return port;
+  }
+  throw std::runtime_error("FreePort: no free port below the ephemeral range");
 }
 
 bool WaitForPort(uint16_t port, int timeoutMs) {

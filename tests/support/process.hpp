@@ -26,7 +26,8 @@ class Subprocess {
   pid_t pid_ = -1;
 };
 
-/// A free TCP port on 127.0.0.1 (bound and released; fine for tests).
+/// A TCP port free on every address, below the ephemeral range (see process.cpp), for a
+/// program the test starts to bind.
 uint16_t FreePort();
 /// Waits until something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(uint16_t port, int timeoutMs = 5000);

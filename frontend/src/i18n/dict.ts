@@ -455,6 +455,7 @@ export const PHRASES: ReadonlyArray<readonly [string, string]> = [
   ["驱动服务未运行；启用时尝试启动，失败会保留显式代理", "The driver service is not running; switching on tries to start it, and explicit proxies stay if that fails"],
   ["VELK WFP 驱动服务已运行；过滤器仅在透明代理开关启用且引擎运行时生效", "The VELK WFP driver service is running; its filters apply only while the switch is on and the engine runs"],
   ["VELK WFP TCP 组件尚未构建或安装", "The VELK WFP TCP components are not built or installed"],
+  ["VELK 透明接管组件尚未构建或安装", "The VELK transparent TCP components are not built or installed"],
   ["引擎运行中，无法修改 WFP 设置", "Stop acceleration before changing WFP settings"],
   ["查看实时连接", "View live connections"],
   ["导出连接历史", "Export connection history"],

@@ -7,6 +7,7 @@ const FacilityWords& Facility() {
       "透明接管 TCP（WFP）",
       "登录 Windows 后在托盘里启动",
       "请先停止加速，再更改 WFP 设置",
+      "VELK WFP TCP 组件尚未构建或安装：",
       "VELK WFP 驱动尚未构建/安装；现有显式代理照常工作",
       "缺少 WFP 控制程序；需使用 VS/WDK 构建",
       "缺少 WFP INF/CAT 驱动包文件；需重新构建并签名",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/methods.hpp"
+#include "platform/facility.hpp"
 #include "app_support.hpp"
 #include "support/http_server.hpp"
 
@@ -254,7 +255,7 @@ TEST(ServiceSettings, TransparentTCPSwitch) {
   EXPECT_EQ((*st)["configured"], false);
   EXPECT_EQ((*st)["active"], false);
   const std::string msg = (*st)["message"];
-  EXPECT_EQ(on.error().reason, "VELK WFP TCP 组件尚未构建或安装：" + msg);
+  EXPECT_EQ(on.error().reason, std::string(platform::Facility().componentsMissing) + msg);
   // The nft program comes first (the packet filter), then the controller.
   EXPECT_EQ(msg, (*st)["driver_file"] == true ? "缺少 velk-redirect 控制程序"
                                                 : "缺少 nft 程序；现有显式代理照常工作");
