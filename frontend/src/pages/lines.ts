@@ -10,7 +10,7 @@ import { hooks, state } from "../state";
 import { renderLines } from "../ui/dashboard";
 import { byId, el } from "../ui/dom";
 import { log } from "../ui/log";
-import { openMenu, type MenuItem } from "../ui/menu";
+import { openMenu, type MenuAt, type MenuItem } from "../ui/menu";
 import { toast } from "../ui/toast";
 import { confirmDialog, numberDialog } from "../ui/dialog";
 import { deployDialog, detailsDialog, editDialog, shareDialog } from "./lines-dialogs";
@@ -346,21 +346,18 @@ function card(l: LineView): HTMLLIElement {
   more.type = "button";
   more.setAttribute("aria-haspopup", "menu");
   more.setAttribute("aria-expanded", "false");
-  more.addEventListener("click", () => {
-    const r = more.getBoundingClientRect();
-    lineMenu(l, more, r.right - 240, r.bottom + 4);
-  });
+  more.addEventListener("click", () => lineMenu(l, more, { align: "end" }));
   side.append(edit, del, more);
 
   li.append(box, main, side);
   li.addEventListener("contextmenu", (ev) => {
     ev.preventDefault();
-    lineMenu(l, more, ev.clientX, ev.clientY);
+    lineMenu(l, more, { x: ev.clientX, y: ev.clientY });
   });
   return li;
 }
 
-function lineMenu(l: LineView, anchor: HTMLElement, x: number, y: number): void {
+function lineMenu(l: LineView, anchor: HTMLElement, at: MenuAt): void {
   const sel = state.lines.filter((s) => state.selected.has(s.id));
   const many = sel.length > 0;
   const items: MenuItem[] = [
@@ -384,11 +381,7 @@ function lineMenu(l: LineView, anchor: HTMLElement, x: number, y: number): void 
     { label: "下移一位", run: () => void move(swapped(poolIds(), l.id, 1), call("MoveLine", l.id, 1)) },
     { label: "删除线路", run: () => void deleteLines([l.id], "删除") },
   ];
-  const menu = byId("lp-menu");
-  const w = 260;
-  menu.style.left = `${Math.max(8, Math.min(x, window.innerWidth - w - 8))}px`;
-  menu.style.top = `${Math.max(8, Math.min(y, window.innerHeight - 300))}px`;
-  openMenu(anchor, menu, items);
+  openMenu(anchor, byId("lp-menu"), items, at);
 }
 
 async function setRate(id: number): Promise<void> {

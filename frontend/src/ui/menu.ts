@@ -1,6 +1,7 @@
 // Pop-up menus of buttons: arrow keys move, Escape or a click elsewhere closes.
 
 import { el } from "./dom";
+import { placeMenu } from "./place";
 
 export interface MenuItem {
   label: string;
@@ -16,8 +17,43 @@ export function closeMenu(): void {
   closeOpen?.();
 }
 
-/** Opens `items` in `menu` (a [role=menu] element placed next to `anchor`). */
-export function openMenu(anchor: HTMLElement, menu: HTMLElement, items: MenuItem[]): void {
+export interface MenuAt {
+  /** A pointer position (a context menu) instead of below or above `anchor`. */
+  x?: number;
+  y?: number;
+  /** "end": the menu's right edge lines up with the anchor's. */
+  align?: "start" | "end";
+}
+
+/**
+ * Puts an open menu inside the window, against the window itself so that no scrolling list
+ * around it can clip it; with too little room it scrolls.
+ */
+function place(anchor: HTMLElement, menu: HTMLElement, at: MenuAt): void {
+  menu.classList.add("menu-float");
+  menu.style.removeProperty("--menu-room");
+  menu.style.left = "0px";
+  menu.style.top = "0px";
+  menu.style.right = "";
+  menu.style.bottom = "";
+  const r = anchor.getBoundingClientRect();
+  const box =
+    at.x !== undefined && at.y !== undefined
+      ? { left: at.x, right: at.x, top: at.y, bottom: at.y }
+      : { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+  const p = placeMenu(
+    box,
+    { width: menu.offsetWidth, height: menu.offsetHeight },
+    { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight },
+    at.align ?? "start",
+  );
+  menu.style.setProperty("--menu-room", `${p.maxHeight}px`);
+  menu.style.left = `${p.left}px`;
+  menu.style.top = `${p.top}px`;
+}
+
+/** Opens `items` in `menu` (a [role=menu] element placed next to `anchor`, or at a pointer). */
+export function openMenu(anchor: HTMLElement, menu: HTMLElement, items: MenuItem[], at: MenuAt = {}): void {
   closeMenu();
   menu.replaceChildren(
     ...items.map((it) => {
@@ -33,9 +69,10 @@ export function openMenu(anchor: HTMLElement, menu: HTMLElement, items: MenuItem
     }),
   );
   menu.hidden = false;
+  place(anchor, menu, at);
   anchor.setAttribute("aria-expanded", "true");
   const buttons = (): HTMLButtonElement[] => Array.from(menu.querySelectorAll("button"));
-  buttons()[0]?.focus();
+  buttons()[0]?.focus({ preventScroll: true });
 
   const onKey = (ev: KeyboardEvent): void => {
     const list = buttons();
@@ -56,21 +93,27 @@ export function openMenu(anchor: HTMLElement, menu: HTMLElement, items: MenuItem
     const t = ev.target as Node;
     if (!menu.contains(t) && !anchor.contains(t)) closeMenu();
   };
+  // Placed against the window, the menu would stay put while its anchor moves away.
+  const onScroll = (ev: Event): void => {
+    if (!(ev.target instanceof Node && menu.contains(ev.target))) closeMenu();
+  };
+  const onResize = (): void => closeMenu();
   menu.addEventListener("keydown", onKey);
   document.addEventListener("mousedown", onDown, true);
+  document.addEventListener("scroll", onScroll, true);
+  window.addEventListener("resize", onResize);
   closeOpen = () => {
     closeOpen = null;
     menu.hidden = true;
     anchor.setAttribute("aria-expanded", "false");
     menu.removeEventListener("keydown", onKey);
     document.removeEventListener("mousedown", onDown, true);
+    document.removeEventListener("scroll", onScroll, true);
+    window.removeEventListener("resize", onResize);
   };
 }
 
-/**
- * A "⋯" button with its menu. The menu is placed against the window, so the scrolling list
- * it sits in cannot clip it.
- */
+/** A "⋯" button with its menu. */
 export function menuButton(items: () => MenuItem[]): HTMLElement {
   const wrap = el("span", "row-menu-wrap");
   const b = el("button", "icon-btn", "⋯");
@@ -78,7 +121,7 @@ export function menuButton(items: () => MenuItem[]): HTMLElement {
   b.title = "更多操作";
   b.setAttribute("aria-label", "更多操作");
   b.setAttribute("aria-haspopup", "menu");
-  const menu = el("div", "menu menu-float");
+  const menu = el("div", "menu");
   menu.setAttribute("role", "menu");
   menu.hidden = true;
   b.addEventListener("click", () => {
@@ -86,17 +129,7 @@ export function menuButton(items: () => MenuItem[]): HTMLElement {
       closeMenu();
       return;
     }
-    openMenu(b, menu, items());
-    const r = b.getBoundingClientRect();
-    const below = window.innerHeight - r.bottom;
-    menu.style.right = `${Math.max(8, window.innerWidth - r.right)}px`;
-    if (below < menu.offsetHeight + 8 && r.top > below) {
-      menu.style.top = "";
-      menu.style.bottom = `${window.innerHeight - r.top + 4}px`;
-    } else {
-      menu.style.bottom = "";
-      menu.style.top = `${r.bottom + 4}px`;
-    }
+    openMenu(b, menu, items(), { align: "end" });
   });
   wrap.append(b, menu);
   return wrap;
