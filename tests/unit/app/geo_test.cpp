@@ -17,6 +17,7 @@
 #include "common/iopool.hpp"
 #include "common/resolver.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_dns.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
@@ -41,14 +42,7 @@ uint16_t closedPort() {
   return ntohs(sa.sin_port);
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 /// The two services on loopback: JSON over HTTP, text over HTTPS with a test CA.
 struct Services {

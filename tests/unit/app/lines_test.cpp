@@ -15,6 +15,7 @@
 #include "app/methods.hpp"
 #include "app_support.hpp"
 #include "common/format.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
 
@@ -26,15 +27,7 @@ using testing::AppDir;
 using testing::readFile;
 namespace fs = std::filesystem;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 
 /// An App on a fresh data folder whose saves go to disk, with a shell attached.

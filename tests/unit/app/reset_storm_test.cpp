@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -229,15 +230,7 @@ FdCount countFds(pid_t pid) {
   return c;
 }
 
-// Polls until `pred` holds; the resets settle asynchronously.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 600; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // The count once it has stopped moving (start-up work such as the first validation settles).
 int settledFds(pid_t pid) {

@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "engine/api.hpp"
 #include "engine/manager.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
 
@@ -29,15 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // A blocking loopback client socket with a receive timeout, closed on destruction.
 class Client {

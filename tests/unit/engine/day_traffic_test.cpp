@@ -11,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "engine/manager.hpp"
+#include "support/eventually.hpp"
 #include "support/stalled_sink.hpp"
 
 namespace velk::engine {
@@ -18,15 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // A relay blocked on a slow receiver has its delivered bytes in the day's totals while the
 // transfer is live, and a stop in that state (as at exit) loses none of them: the totals then

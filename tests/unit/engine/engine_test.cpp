@@ -30,6 +30,7 @@
 #include "engine/manager.hpp"
 #include "platform/kernel_pipe.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
@@ -43,16 +44,7 @@ using namespace std::chrono_literals;
 // Runs a shell command line built from trusted test values and collects its standard output.
 test::CommandResult run(const std::string& cmd) { return test::RunCommand(cmd + " 2>/dev/null"); }
 
-// Waits until `pred` holds (polling), for asynchronous effects such as history records.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 class EngineTest : public ::testing::Test {
  protected:

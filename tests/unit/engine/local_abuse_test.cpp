@@ -33,6 +33,7 @@
 #include "engine/manager.hpp"
 #include "platform/limits.hpp"
 #include "platform/netlocal.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_dns.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
@@ -42,15 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 tcp::endpoint endpointOf(const std::string& addr) {
   auto hp = SplitHostPort(addr);

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "engine/manager.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
@@ -32,15 +33,7 @@ using test::HttpRequest;
 // Nothing listens on port 1 of the loopback address: dials through such a line are refused.
 constexpr uint16_t kDeadPort = 1;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // ----- Pure helpers ------------------------------------------------------------------------
 

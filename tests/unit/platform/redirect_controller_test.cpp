@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/transparent.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 namespace velk::platform {
@@ -116,15 +117,7 @@ TEST_F(ControllerProtocol, StopResults) {
   }
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // A controller that ends on its own leaves rules nobody serves: the watch notices without any
 // call of ours, runs the cleanup, reports, and the later stop answers the cleanup's result.

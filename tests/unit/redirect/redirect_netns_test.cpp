@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/manager.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
@@ -56,15 +57,7 @@ std::string describe(const std::vector<ConnRecord>& recs) {
   return s;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // Moves the calling thread (and every thread and child it starts later) into a namespace.
 bool enter(const std::string& ns) {
