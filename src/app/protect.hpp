@@ -19,7 +19,8 @@ Result<std::string> protectValue(platform::SecretProtector& p, std::string_view 
 /// The plain form of a stored value; a value without the marker is returned unchanged.
 Result<std::string> unprotectValue(platform::SecretProtector& p, std::string_view stored);
 
-/// A stored password that could not be opened, with the endpoint of the spec that held it.
+/// A stored password that could not be opened, with the address and account of the line that
+/// held it.
 struct SealedSpec {
   std::string ip;
   std::string port;
