@@ -21,34 +21,9 @@
 #include <thread>
 #include <vector>
 
-namespace velk::test {
+#include "support/raw_socket.hpp"
 
-namespace stalled_detail {
-inline int connectLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-inline bool readExactly(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-inline bool sendAll(int fd, const std::string& s) {
-  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-}  // namespace stalled_detail
+namespace velk::test {
 
 /// Accepts one connection on 127.0.0.1 and reads exactly `limit` bytes from it, then holds it
 /// open without reading until released; released, it reads on to the end of the stream.
@@ -146,14 +121,13 @@ inline bool WaitStalled(const StalledSink& sink) {
 class Uploader {
  public:
   Uploader(uint16_t proxy, uint16_t target) {
-    using namespace stalled_detail;
-    fd_ = connectLoopback(proxy);
+    fd_ = ConnectLoopback(proxy);
     if (fd_ < 0) return;
     std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
     req.push_back(static_cast<char>(target >> 8));
     req.push_back(static_cast<char>(target & 0xFF));
     char rep[12];
-    if (!sendAll(fd_, req) || !readExactly(fd_, rep, sizeof rep) || rep[1] != 0 || rep[3] != 0) {
+    if (!SendAll(fd_, req) || !RecvAll(fd_, rep, sizeof rep) || rep[1] != 0 || rep[3] != 0) {
       return;
     }
     connected_ = true;

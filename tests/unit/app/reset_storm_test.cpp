@@ -32,6 +32,7 @@
 #include "support/http_server.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
+#include "support/raw_socket.hpp"
 
 namespace velk::app {
 namespace {
@@ -58,25 +59,8 @@ void resetClose(int fd) {
   ::close(fd);
 }
 
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
+using test::RecvAll;
+using test::SendAll;
 
 // The origin: a connection opening with 'D' gets kBulk bytes; one opening with 'U' is read up
 // to kResetAt bytes and then reset. A thread per connection: there are a few hundred at most.
@@ -125,7 +109,7 @@ class BulkOrigin {
       const std::string chunk(16 * 1024, 'd');
       for (size_t sent = 0; sent < kBulk;) {
         const size_t n = std::min(chunk.size(), kBulk - sent);
-        if (!sendAll(fd, chunk.data(), n)) break;
+        if (!SendAll(fd, chunk.data(), n)) break;
         sent += n;
       }
       ::close(fd);
@@ -163,8 +147,8 @@ int socksOpen(uint16_t proxyPort, uint16_t port, char kind) {
                   static_cast<char>(port & 0xff)};
   char head[4];
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      !sendAll(fd, hello, sizeof hello) || !recvAll(fd, method, sizeof method) ||
-      method[1] != 0 || !sendAll(fd, req, sizeof req) || !recvAll(fd, head, sizeof head) ||
+      !SendAll(fd, hello, sizeof hello) || !RecvAll(fd, method, sizeof method) ||
+      method[1] != 0 || !SendAll(fd, req, sizeof req) || !RecvAll(fd, head, sizeof head) ||
       head[1] != 0) {
     ::close(fd);
     return -1;
@@ -172,7 +156,7 @@ int socksOpen(uint16_t proxyPort, uint16_t port, char kind) {
   // The bound address: IPv4 or IPv6, then the port.
   char rest[18];
   const size_t restLen = head[3] == 4 ? 18 : 6;
-  if (!recvAll(fd, rest, restLen) || !sendAll(fd, &kind, 1)) {
+  if (!RecvAll(fd, rest, restLen) || !SendAll(fd, &kind, 1)) {
     ::close(fd);
     return -1;
   }
@@ -184,7 +168,7 @@ bool resetDownload(uint16_t proxyPort, uint16_t originPort) {
   const int fd = socksOpen(proxyPort, originPort, 'D');
   if (fd < 0) return false;
   std::vector<char> buf(kResetAt);
-  const bool ok = recvAll(fd, buf.data(), buf.size());
+  const bool ok = RecvAll(fd, buf.data(), buf.size());
   resetClose(fd);
   return ok;
 }
@@ -195,7 +179,7 @@ bool resetUpload(uint16_t proxyPort, uint16_t originPort) {
   if (fd < 0) return false;
   const std::string chunk(16 * 1024, 'u');
   size_t sent = 0;
-  while (sent < kBulk && sendAll(fd, chunk.data(), chunk.size())) sent += chunk.size();
+  while (sent < kBulk && SendAll(fd, chunk.data(), chunk.size())) sent += chunk.size();
   ::close(fd);
   return sent >= kResetAt;
 }

@@ -46,6 +46,17 @@ test::CommandResult run(const std::string& cmd) { return test::RunCommand(cmd + 
 
 using test::eventually;
 
+// A `velk` line to a tunnel server on loopback.
+LineSpec tunnelSpec(const test::VelkTunnelPeer& server, const std::string& password) {
+  LineSpec spec;
+  spec.IP = "127.0.0.1";
+  spec.Port = std::to_string(server.Port());
+  spec.Password = password;
+  spec.Pin = server.Pin();
+  spec.Type = flexString{"velk"};
+  return spec;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +75,15 @@ class EngineTest : public ::testing::Test {
     auto st = m_.Start();
     ASSERT_TRUE(st) << st.error().Text();
     addr_ = m_.BoundAddr();
+  }
+  // Line 1 through the SOCKS5 peer, line 2 through the tunnel server.
+  void addSocksAndTunnelLines(const test::MicrosocksPeer& socks, const test::VelkTunnelPeer& server,
+                              const std::string& password) {
+    LineSpec viaSocks;
+    viaSocks.IP = "127.0.0.1";
+    viaSocks.Port = std::to_string(socks.Port());
+    ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);
+    ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);
   }
   std::string curl(const std::string& proxyArgs, const std::string& url) {
     return "curl -s -m 10 -H 'X-Test: t1' " + proxyArgs + " '" + url + "'";
@@ -333,17 +353,6 @@ TEST_F(EngineTest, UdpAssociateDirectAndThroughDante) {
   EXPECT_GT(m_.GetStats().BytesUp.load(), 0);
 }
 
-// A `velk` line to a tunnel server on loopback.
-LineSpec tunnelSpec(const test::VelkTunnelPeer& server, const std::string& password) {
-  LineSpec spec;
-  spec.IP = "127.0.0.1";
-  spec.Port = std::to_string(server.Port());
-  spec.Password = password;
-  spec.Pin = server.Pin();
-  spec.Type = flexString{"velk"};
-  return spec;
-}
-
 // curl and this process through a `velk` line to the real tunnel server: every TCP connection
 // and the UDP association travel as streams of one tunnel session.
 TEST_F(EngineTest, TunnelLineEndToEnd) {
@@ -570,11 +579,7 @@ TEST_F(EngineTest, SessionsStayOnTheirThread) {
   test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
   test::MicrosocksPeer socks;
   test::TcpEchoServer echo;
-  LineSpec viaSocks;
-  viaSocks.IP = "127.0.0.1";
-  viaSocks.Port = std::to_string(socks.Port());
-  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);                       // line 1
-  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);  // line 2
+  addSocksAndTunnelLines(socks, server, password);
 
   std::mutex mu;
   using Steps = std::vector<std::pair<std::string, std::thread::id>>;
@@ -941,11 +946,7 @@ TEST_F(EngineTest, UploadToATargetThatClosesEndsTheSession) {
   test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
   test::MicrosocksPeer socks;
   ClosingTarget target;
-  LineSpec viaSocks;
-  viaSocks.IP = "127.0.0.1";
-  viaSocks.Port = std::to_string(socks.Port());
-  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);                       // line 1
-  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);  // line 2
+  addSocksAndTunnelLines(socks, server, password);
   start();
   const auto port = static_cast<uint16_t>(std::stoi(SplitHostPort(addr_)->port));
   auto& st = m_.GetStats();
@@ -999,11 +1000,7 @@ TEST_F(EngineTest, KillEndsSessionsOfEveryLineKind) {
   test::VelkTunnelPeer server(VELK_TUNNEL_BINARY, password);
   test::MicrosocksPeer socks;
   test::TcpEchoServer echo;
-  LineSpec viaSocks;
-  viaSocks.IP = "127.0.0.1";
-  viaSocks.Port = std::to_string(socks.Port());
-  ASSERT_TRUE(m_.GetPool().Add(viaSocks.NewLine()).added);                       // line 1
-  ASSERT_TRUE(m_.GetPool().Add(tunnelSpec(server, password).NewLine()).added);  // line 2
+  addSocksAndTunnelLines(socks, server, password);
   start();
   const auto port = static_cast<uint16_t>(std::stoi(SplitHostPort(addr_)->port));
   auto& st = m_.GetStats();
