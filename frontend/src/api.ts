@@ -585,6 +585,12 @@ export function downloadURL(path: string): string {
   return `/api/download/${encodeURIComponent(name)}`;
 }
 
+/** Where a saved file went, as the user should read it: the window's save dialog put it at
+ * `path`; in a browser it went to the downloads under its name, and the program's copy is gone. */
+export function savedAs(path: string): string {
+  return nativeChannel ? path : (path.split(/[\\/]/).pop() ?? path);
+}
+
 /** Lets the browser save a file a save method wrote; an empty path (cancelled) does nothing, and
  * neither does the window, whose save dialog put the file where the user chose. A link cannot
  * carry the token's header, so the file is fetched with it and saved from memory. */

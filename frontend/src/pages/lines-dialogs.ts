@@ -1,6 +1,6 @@
 // The dialogs opened from line cards and the import panel: edit, share, details, deployment.
 
-import { ApiError, call, download, subscribe, type DeployRequest, type LineView } from "../api";
+import { ApiError, call, download, savedAs, subscribe, type DeployRequest, type LineView } from "../api";
 import { friendlyError } from "../lib/errors";
 import { orderRegions, regionName } from "../lib/regions";
 import { deployIPLines } from "../lib/summary";
@@ -178,7 +178,7 @@ export function shareDialog(selected: number[]): void {
       const path = await call("SaveLinesFile", ids(), format);
       if (!path) return;
       await download(path);
-      toast(`已导出到 ${path}`, "good");
+      toast(`已导出到 ${savedAs(path)}`, "good");
     } catch (e) {
       toast(friendlyError(e), "bad");
     }

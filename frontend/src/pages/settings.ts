@@ -1,7 +1,7 @@
 // The settings page: network, switches, the global limit, the interception status,
 // configuration files, and the update card.
 
-import { ApiError, call, download, subscribe, upload, type UpdateStatus } from "../api";
+import { ApiError, call, download, savedAs, subscribe, upload, type UpdateStatus } from "../api";
 import { friendlyError } from "../lib/errors";
 import { parseRate } from "../lib/format";
 import { updateCard } from "../lib/summary";
@@ -225,7 +225,7 @@ async function exportConfig(): Promise<void> {
     const path = await call("ExportConfig");
     if (!path) return;
     await download(path);
-    toast(`已导出到 ${path.split(/[\\/]/).pop() ?? path}`, "good");
+    toast(`已导出到 ${savedAs(path)}`, "good");
   } catch (e) {
     toast(friendlyError(e), "bad");
   }
